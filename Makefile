@@ -6,7 +6,7 @@ CMAKE  ?= cmake
 CTEST  ?= ctest --output-on-failure -j$(JOBS) --timeout 300
 
 .PHONY: all deps build release asan tsan fuzz test test-release test-asan test-tsan test-fuzz \
-        fuzz-long demo bench format clean
+        fuzz-long fuzz-merge fuzz-seeds demo bench format clean
 
 all: build
 
@@ -49,10 +49,17 @@ test-fuzz: fuzz
 
 test: test-release test-asan test-tsan test-fuzz
 
-# Each fuzz target for ten minutes.
+# Each fuzz target for FUZZ_SECONDS (one at a time, from its corpus), with its figures; fails
+# when any target fails. FUZZ_TARGETS picks some. fuzz-merge then adds the inputs that raised
+# coverage to fuzz/corpus; fuzz-seeds rewrites the seeds made by the project's makers.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
 fuzz-long: fuzz
-	@for f in $$(cd $(BUILD)/fuzz && ctest -N -L fuzz | sed -n 's/.*Test *#[0-9]*: *//p'); do \
-	    echo "== $$f"; find $(BUILD)/fuzz -type f -name $$f -perm -u+x -exec {} -max_total_time=600 \; ; done
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz long $(BUILD)/fuzz $(FUZZ_TARGETS)
+fuzz-merge: fuzz
+	@bash scripts/fuzz merge $(BUILD)/fuzz $(FUZZ_TARGETS)
+fuzz-seeds: fuzz
+	@JOBS=$(JOBS) bash scripts/fuzz seeds $(BUILD)/fuzz
 
 demo: release
 	@bash scripts/demo $(BUILD)/release

@@ -81,25 +81,53 @@ function(updater_add_test name)
   endif()
 endfunction()
 
-# updater_add_fuzzer(<name> SOURCES <src>... [LIBS <target>...] [RUNS <n>])
-# A libFuzzer target; CTest of the fuzz build runs it for RUNS inputs (a smoke run
-# that keeps it building and passing), `make fuzz-long` runs it for longer.
+# updater_add_fuzzer(<name> SOURCES <src>... [LIBS <target>...] [RUNS <n>] [MAX_LEN <n>]
+#                    [DICT <file>])
+# A libFuzzer target with its seed corpus in fuzz/corpus/<name>/ (required) and, when
+# fuzz/dict/<name>.dict exists or DICT names a file in fuzz/dict/, a dictionary. CTest of the
+# fuzz build replays the corpus and then runs RUNS new inputs (a smoke run); scripts/fuzz runs
+# the targets for longer and merges what they find (see fuzz/README.md). Every target is listed
+# in <build>/fuzz/targets.tsv for that script (updater_write_fuzz_manifest).
 if(UPDATER_FUZZ)
   add_custom_target(fuzzers)
   enable_testing()
 endif()
 function(updater_add_fuzzer name)
-  cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "RUNS;MAX_LEN;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT F_RUNS)
     set(F_RUNS 20000)
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "updater_add_fuzzer(${name}): no seed corpus in fuzz/corpus/${name}/")
+  endif()
+  if(NOT F_DICT)
+    set(F_DICT ${name}.dict)
+  endif()
+  set(dict ${PROJECT_SOURCE_DIR}/fuzz/dict/${F_DICT})
+  if(NOT EXISTS ${dict})
+    set(dict "-")
   endif()
   add_executable(${name} ${F_SOURCES})
   target_include_directories(${name} PRIVATE ${UPDATER_INCLUDE_DIRS})
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
-  add_test(NAME ${name} COMMAND ${name} -runs=${F_RUNS} -seed=1 -max_len=4096)
+  set_property(GLOBAL APPEND_STRING PROPERTY UPDATER_FUZZ_MANIFEST
+    "${name}\t$<TARGET_FILE:${name}>\t${corpus}\t${dict}\t${F_MAX_LEN}\t${F_RUNS}\n")
+  add_test(NAME ${name}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fuzz smoke ${CMAKE_BINARY_DIR} ${name})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# Writes <build>/fuzz/targets.tsv once every target is declared: name, executable, corpus,
+# dictionary ("-" for none), longest input and smoke-run inputs, one target a line.
+function(updater_write_fuzz_manifest)
+  get_property(lines GLOBAL PROPERTY UPDATER_FUZZ_MANIFEST)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/targets.tsv CONTENT "${lines}")
 endfunction()
 
 # Folders grow by files, not by edits to one shared list: every <module>.cmake beside the

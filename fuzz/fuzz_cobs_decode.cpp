@@ -1,5 +1,6 @@
 // cobs_decode and its in-place form on arbitrary input: they agree, stay inside their
 // buffers, and whatever decodes re-encodes to a decodable frame of the same bytes.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> inplace(data, data + size);
     if (cobs_decode_inplace(inplace.data(), size) != n) std::abort();
-    if (std::memcmp(inplace.data(), decoded.data(), n) != 0) std::abort();
+    if (!std::equal(decoded.begin(), decoded.begin() + n, inplace.begin())) std::abort();
 
     // The input taken as plain bytes: encode, then decode back.
     std::vector<uint8_t> encoded(COBS_ENCODED_MAX(size));
@@ -23,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e > encoded.size() || std::memchr(encoded.data(), 0, e) != nullptr) std::abort();
     std::vector<uint8_t> back(e);
     if (cobs_decode(encoded.data(), e, back.data()) != size) std::abort();
-    if (size > 0 && std::memcmp(back.data(), data, size) != 0) std::abort();
+    if (!std::equal(source.begin(), source.end(), back.begin())) std::abort();
 
     std::vector<uint8_t> grow(COBS_ENCODED_MAX(size));
-    if (size > 0) std::memcpy(grow.data(), data, size);
+    std::copy(source.begin(), source.end(), grow.begin());
     if (cobs_encode_inplace(grow.data(), size) != e) std::abort();
-    if (std::memcmp(grow.data(), encoded.data(), e) != 0) std::abort();
+    if (!std::equal(encoded.begin(), encoded.begin() + e, grow.begin())) std::abort();
     return 0;
 }
