@@ -42,10 +42,8 @@ uint32_t sEnumerateUSB(linkType type, aDiscoveryModuleFoundProc callback, void* 
         const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
                                                          sizeof text - 1);
         libusb_close(handle);
-        if (n != 8 || std::strlen(reinterpret_cast<char*>(text)) != 8) continue;
-        unsigned int serial = 0;
-        char rest = 0;
-        if (std::sscanf(reinterpret_cast<char*>(text), "%X%c", &serial, &rest) != 1) continue;
+        uint32_t serial = 0;
+        if (n != 8 || !vxusb_serial_from_text(reinterpret_cast<char*>(text), &serial)) continue;
         linkSpec* spec = aLinkSpec_Create(type);
         if (spec == nullptr) break;
         sCopyToUSBLinkspec(spec, serial, descriptor.idProduct);

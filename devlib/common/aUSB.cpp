@@ -20,6 +20,8 @@
 namespace {
 
 constexpr uint32_t kDebugUSB = 0x400;
+// The digits of a serial number descriptor: the number as "%08X".
+constexpr char kSerialDigits[] = "0123456789ABCDEF";
 #define USB_DEBUG(...) LINK_DEBUG(kDebugUSB, __VA_ARGS__)
 
 std::mutex gContextMutex;
@@ -441,6 +443,20 @@ aErr vxusb_close_vorlixane_kernel_device(vxusb_device* record) {
     record->node_fd = -1;
     record->state = kUSBStateClosed;
     return aErrNone;
+}
+
+bool vxusb_serial_from_text(const char* text, uint32_t* serialNumber) {
+    if (text == nullptr || serialNumber == nullptr || std::strlen(text) != 8) return false;
+    // Only the form opening compares with: "%X" alone would also take lower-case digits, signs,
+    // a "0x" or leading blanks, and list a device under a number that never finds it again.
+    uint32_t serial = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        const char* digit = std::strchr(kSerialDigits, *c);
+        if (digit == nullptr) return false;
+        serial = serial << 4 | static_cast<uint32_t>(digit - kSerialDigits);
+    }
+    *serialNumber = serial;
+    return true;
 }
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** streamOut) {

@@ -69,6 +69,10 @@ typedef struct vxusb_device {
     uint16_t out_max_packet_size;
 } vxusb_device;
 
+/* The serial number a family device's serial number descriptor text names: the text must be
+ * the number as opening compares it ("%08X", eight upper-case digits); false for any other. */
+bool vxusb_serial_from_text(const char* text, uint32_t* serialNumber);
+
 /* The shared context, created on first use; null when libusb cannot start (no USB here). */
 struct libusb_context* Vorlixane_libusb_context(void);
 aErr Vorlixane_libusb_init(void);

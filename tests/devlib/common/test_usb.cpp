@@ -110,6 +110,35 @@ TEST_F(Usb, EnumerationListsOnlyFamilyDevicesWithEightCharacterSerials) {
     aLinkSpec_Destroy(&spec);
 }
 
+// Opening compares the descriptor with the number as "%08X"; a text that reads as a number in
+// some other way must not be listed, or the device is found and then never opens.
+TEST_F(Usb, EnumerationListsOnlySerialsThatOpenFindsAgain) {
+    add({.serial = "F405841A"});
+    for (const char* text :
+         {"f405841b", " 1234567", "0x12ABCD", "+1234567", "-0000001", "0000abcD"})
+        add({.serial = text});
+
+    Found found;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &found, 0x0100007F), 1u);
+    ASSERT_EQ(found.specs.size(), 1u);
+    EXPECT_EQ(found.specs[0].serial_num, 0xF405841Au);
+    for (const linkSpec& spec : found.specs) {
+        aStream* stream = nullptr;
+        EXPECT_EQ(aStream_CreateUSB(spec.serial_num, &stream), aErrNone)
+            << std::hex << spec.serial_num;
+        aStream_Destroy(&stream);
+    }
+    EXPECT_EQ(aDiscovery_FindModule(USB, 0xF405841B, 0x0100007F), nullptr);
+    EXPECT_EQ(aDiscovery_FindModule(USB, 0x12ABCD, 0x0100007F), nullptr);
+
+    uint32_t serial = 0;
+    EXPECT_TRUE(vxusb_serial_from_text("0000ABCD", &serial));
+    EXPECT_EQ(serial, 0x0000ABCDu);
+    EXPECT_FALSE(vxusb_serial_from_text("0000abcd", &serial));
+    EXPECT_FALSE(vxusb_serial_from_text("", &serial));
+    EXPECT_FALSE(vxusb_serial_from_text(nullptr, &serial));
+}
+
 TEST_F(Usb, OpenBySerialNumberAndClaimFailures) {
     sim::UsbDevice& abcd = add({.serial = "0000ABCD", .highSpeed = false});
     sim::UsbDevice& busy = add({.serial = "11112222"});
