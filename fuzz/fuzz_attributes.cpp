@@ -1,19 +1,33 @@
-// The attribute file reader on arbitrary text, then the typed getters and a save. Files live on
-// a memory file system when there is one, so that each run's flush to disk costs nothing.
+// The attribute file reader on arbitrary text, the typed getters, then a save and a second load:
+// the getters never change a value that is there, and every entry saved reads back as it was.
+// Files live on a memory file system when there is one.
+//
+// Below 10,000 executions a second (about 5,000 on one core of the project machine): each input
+// is written to a file, loaded, saved (the save syncs and renames, as it must for the store) and
+// loaded again; loading itself has no form that reads from memory, and the store's own file
+// handling is part of what is fuzzed.
 #include "store/KeyValueStore.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
 std::string scratch(const char* name) {
     const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     return std::string(folder) + "/fuzz-attributes-" + std::to_string(getpid()) + name;
 }
+
+// The getters parse values with the C library; a few keys a file exercise them fully.
+constexpr size_t kKeysWalked = 32;
 
 } // namespace
 
@@ -25,25 +39,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
 
     KeyValueStore kv(in.c_str());
-    // The getters insert keys: walk a copy of the entries.
-    const std::map<std::string, std::string> loaded = kv.Entries();
-    for (const auto& [key, value] : loaded) {
+    size_t walked = 0;
+    for (const auto& [key, value] : kv.Entries()) {
+        if (++walked > kKeysWalked) break;
+        // Present keys are not inserted again, so the map being walked does not change.
         kv.GetInt(key);
         kv.GetHex(key);
         kv.GetBOOL(key);
         kv.GetDouble(key);
-        kv.GetString(key);
-        (void)kv[key];
+        require(kv.GetString(key) == value && kv[key] != nullptr);
     }
-    kv.GetInt("ABSENT", 1);
+    const bool had = kv["ABSENT"] != nullptr;
+    require(kv.GetInt("ABSENT", 1) == 1 || had);
+    require(kv["ABSENT"] != nullptr);
     kv.Add("LATEST_DOWNLOAD", "1234.bird");
-    kv.Save(out.c_str());
-    // What was saved reads back, unless a line grew past the reader's 2047 characters (a key
-    // read without "=" is written with one), which ends the reading there.
+    require(kv.Save(out.c_str()));
+
+    // A key read without "=" is written with one, so a line may grow past the reader's 2047
+    // characters, which ends the reading there; a key that begins with "#" (read from a line with
+    // leading blanks) is written as a comment line. Everything else reads back.
+    std::map<std::string, std::string> expected;
     bool fits = true;
-    for (const auto& [key, value] : kv.Entries())
+    for (const auto& [key, value] : kv.Entries()) {
         fits = fits && key.size() + value.size() + 2 <= 2047;
+        if (key[0] != '#') expected.emplace(key, value);
+    }
     KeyValueStore again(out.c_str());
-    if (fits && again.GetString("LATEST_DOWNLOAD") != "1234.bird") __builtin_trap();
+    if (fits) require(again.Entries() == expected);
     return 0;
 }
