@@ -55,16 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv.Add("LATEST_DOWNLOAD", "1234.bird");
     require(kv.Save(out.c_str()));
 
-    // A key read without "=" is written with one, so a line may grow past the reader's 2047
-    // characters, which ends the reading there; a key that begins with "#" (read from a line with
-    // leading blanks) is written as a comment line. Everything else reads back.
+    // Everything reads back whole, however long its line, except a key that begins with "#"
+    // (read from a line with leading blanks), which is written as a comment line.
     std::map<std::string, std::string> expected;
-    bool fits = true;
-    for (const auto& [key, value] : kv.Entries()) {
-        fits = fits && key.size() + value.size() + 2 <= 2047;
+    for (const auto& [key, value] : kv.Entries())
         if (key[0] != '#') expected.emplace(key, value);
-    }
     KeyValueStore again(out.c_str());
-    if (fits) require(again.Entries() == expected);
+    require(again.Entries() == expected);
     return 0;
 }

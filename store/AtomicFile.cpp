@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,56 @@ void (*g_before_rename)(const char* temp_path) = nullptr;
 namespace {
 
 std::atomic<unsigned> g_counter{0};
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The pid in a temporary name, 0 when there is none.
+long temp_owner(std::string_view name) {
+    const size_t mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos) return 0;
+    std::string_view rest = name.substr(mark + kTempMark.size());
+    const size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash > 9) return 0;
+    long pid = 0;
+    for (char c : rest.substr(0, dash))
+        pid = pid * 10 + (c - '0');
+    return pid;
+}
+
+bool process_gone(long pid) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the leftovers of writes that crashed in folder. Temporary files of live writers
+// (this process's other threads, or another run of the tool) are left alone unless they are
+// too old to belong to any write.
+void remove_stale_temporaries(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const long self = static_cast<long>(::getpid());
+    const std::time_t now = std::time(nullptr);
+    const auto stale_age = std::chrono::seconds(kStaleTemporaryAge).count();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!IsTemporaryName(name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        const long owner = temp_owner(name);
+        const bool old = now - st.st_mtime > stale_age;
+        if (old || (owner != self && process_gone(owner)))
+            (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
 
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -52,7 +105,22 @@ bool write_all(int fd, const void* data, size_t length) {
 
 } // namespace
 
-WriteResult ReplaceFile(const std::string& path, const void* data, size_t length) {
+bool IsTemporaryName(std::string_view name) {
+    // ".<name>.tmp-<pid>-<counter>", <name> not empty.
+    if (name.size() < 2 || name.front() != '.') return false;
+    const size_t mark = name.rfind(kTempMark);
+    if (mark == std::string_view::npos || mark < 2) return false;
+    const std::string_view rest = name.substr(mark + kTempMark.size());
+    const size_t dash = rest.find('-');
+    return dash != std::string_view::npos && dash <= 9 && all_digits(rest.substr(0, dash)) &&
+           all_digits(rest.substr(dash + 1));
+}
+
+WriteResult ReplaceFile(const std::string& path, const void* data, size_t length,
+                        Permissions permissions) {
+    // First, so that leftovers filling the disk do not fail this write.
+    remove_stale_temporaries(folder_of(path));
+
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -69,7 +137,8 @@ WriteResult ReplaceFile(const std::string& path, const void* data, size_t length
     };
 
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    if (permissions == Permissions::KeepExisting && ::stat(path.c_str(), &old) == 0 &&
+        S_ISREG(old.st_mode))
         (void)::fchmod(fd, old.st_mode & 07777);
     if (length > 0 && !write_all(fd, data, length)) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);

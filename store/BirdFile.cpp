@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <sys/stat.h>
 
 uint32_t GetInt(const uint8_t* bytes) {
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
@@ -42,6 +43,13 @@ bool image_holds(const BirdBlock& b, uint32_t addr, uint32_t n) {
     uint64_t start = b.address;
     uint64_t end = start + b.imageLength();
     return addr >= start && uint64_t{addr} + n <= end;
+}
+
+// Only regular files are read: opening a FIFO waits for a writer, a device node may block or
+// never end.
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Closes the platform file handle on every path out of Load.
@@ -101,7 +109,7 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
         return false;
     }
-    FileCloser file{aFile_Open(path.c_str(), aFileModeRead)};
+    FileCloser file{is_regular_file(path) ? aFile_Open(path.c_str(), aFileModeRead) : nullptr};
     if (file.handle == nullptr) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
         return false;
@@ -157,7 +165,7 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, size_t size) {
 }
 
 bool BirdFile::VerifyFile(const std::string& path) {
-    aFileHandle file = aFile_Open(path.c_str(), aFileModeRead);
+    aFileHandle file = is_regular_file(path) ? aFile_Open(path.c_str(), aFileModeRead) : nullptr;
     if (file == nullptr) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
         return false;
@@ -166,8 +174,12 @@ bool BirdFile::VerifyFile(const std::string& path) {
     uint64_t got = 0;
     aErr err = aFile_Read(file, header, sizeof header, &got);
     aFile_Close(&file);
-    return err == aErrNone && got == sizeof header &&
-           std::memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 && header[5] != 0;
+    return err == aErrNone && VerifyHeader(header, static_cast<size_t>(got));
+}
+
+bool BirdFile::VerifyHeader(const uint8_t* bytes, size_t size) {
+    return bytes != nullptr && size >= BIRD_FILE_HEADER_SIZE &&
+           std::memcmp(bytes, BIRD_FILE_SIGNATURE, 4) == 0 && bytes[4] != 0 && bytes[5] != 0;
 }
 
 bool BirdFile::DecompressData(const uint8_t* data, size_t length) {
@@ -426,16 +438,27 @@ std::string BirdFile::InfoField(int index, size_t count) const {
     return {};
 }
 
+namespace {
+
+// The number at the start of a text field, read as strtoul reads it: leading white space
+// skipped, and for base 16 an optional "0x"; no sign. 0 when there is none or it overflows.
+uint32_t field_number(const std::string& field, int base) {
+    const char* first = field.data();
+    const char* last = first + field.size();
+    while (first < last && std::isspace(static_cast<unsigned char>(*first)))
+        ++first;
+    if (base == 16 && last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(first[2])))
+        first += 2;
+    uint32_t value = 0;
+    if (std::from_chars(first, last, value, base).ec != std::errc()) return 0;
+    return value;
+}
+
+} // namespace
+
 uint32_t BirdFile::GetBuild() const {
-    const std::string field = InfoField(0, 15);
-    size_t i = 0;
-    while (i < field.size() && std::isspace(static_cast<unsigned char>(field[i])))
-        ++i;
-    uint32_t build = 0;
-    const char* first = field.data() + i;
-    const char* last = field.data() + field.size();
-    if (std::from_chars(first, last, build).ec != std::errc()) return 0;
-    return build;
+    return field_number(InfoField(0, 15), 10);
 }
 
 std::string BirdFile::GetVersion() const {
@@ -446,11 +469,7 @@ std::string BirdFile::GetVersion() const {
 }
 
 uint32_t BirdFile::GetSerialNumber() const {
-    const std::string field = InfoField(2, 8);
-    uint32_t serial = 0;
-    if (std::from_chars(field.data(), field.data() + field.size(), serial, 16).ec != std::errc())
-        return 0;
-    return serial;
+    return field_number(InfoField(2, 8), 16);
 }
 
 bool BirdFile::ValidateModel(const std::string& name) const {

@@ -64,8 +64,11 @@ public:
     // The same for a file already in memory (path is left as it is).
     bool LoadBytes(const uint8_t* bytes, size_t size);
 
-    // True when the file begins with "bird" and two non-zero version bytes.
+    // True when the file is a regular file that begins with "bird" and two non-zero version
+    // bytes. Anything else (a FIFO, a device node) is never opened, as opening it can block.
     static bool VerifyFile(const std::string& path);
+    // The same test on bytes in memory.
+    static bool VerifyHeader(const uint8_t* bytes, size_t size);
 
     bool DecompressData(const uint8_t* data, size_t length);
     bool ScanBlocks(uint8_t* data, uint32_t size);

@@ -49,17 +49,29 @@ void KeyValueStore::Load(const char* path) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
                  path, errno);
         Add(KEY_CREATED_TIME, Timestamp());
-        Save(path);
+        // An unreadable file must not pass its mode on, or every later run would find it
+        // unreadable again and wipe the history once more.
+        Write(path, store_io::Permissions::Fresh);
         return;
     }
     path_ = path;
     modified_ = false;
 
-    char line[kLineBuffer];
-    uint64_t length = 0;
-    // A line too long for the buffer ends the reading: what follows it is not trusted.
-    while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone) {
-        std::string_view text(line, static_cast<size_t>(length));
+    char chunk[kLineBuffer];
+    std::string line;
+    for (;;) {
+        // A line longer than the buffer comes in pieces; it is kept whole, as the next save
+        // writes every entry back.
+        line.clear();
+        uint64_t length = 0;
+        aErr err;
+        while ((err = aFile_ReadLine(file, chunk, sizeof chunk, &length)) == aErrOverrun)
+            line.append(chunk, static_cast<size_t>(length));
+        if (err == aErrNone || (err == aErrEOF && !line.empty()))
+            line.append(chunk, static_cast<size_t>(length));
+        else
+            break;
+        std::string_view text(line);
         if (text.size() < 3 || text.front() == '#') continue;
         while (!text.empty() && is_space(text.front()))
             text.remove_prefix(1);
@@ -75,6 +87,10 @@ void KeyValueStore::Load(const char* path) {
 }
 
 bool KeyValueStore::Save(const char* path) {
+    return Write(path, store_io::Permissions::KeepExisting);
+}
+
+bool KeyValueStore::Write(const char* path, store_io::Permissions permissions) {
     if (path != nullptr && *path != '\0') {
         path_ = path;
     } else if (path_.empty()) {
@@ -92,7 +108,8 @@ bool KeyValueStore::Save(const char* path) {
         text += value;
         text += '\n';
     }
-    const store_io::WriteResult written = store_io::ReplaceFile(path_, text.data(), text.size());
+    const store_io::WriteResult written =
+        store_io::ReplaceFile(path_, text.data(), text.size(), permissions);
     if (written.stage == store_io::WriteStage::Create) {
         Log::log(DEBUG_Attributes,
                  "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",

@@ -2,6 +2,8 @@
 // written back whole.
 #pragma once
 
+#include "store/AtomicFile.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,8 +19,9 @@ public:
     KeyValueStore(const KeyValueStore&) = default;
     KeyValueStore& operator=(const KeyValueStore&) = default;
 
-    // Adds the file's entries to the map (equal keys take the file's value). A file that
-    // cannot be opened is created, holding only its creation and update stamps.
+    // Adds the file's entries to the map (equal keys take the file's value); lines of any
+    // length. A file that cannot be opened is replaced by a new one with the usual permission
+    // bits, holding only its creation and update stamps.
     void Load(const char* path);
     // Writes the map in key order, replacing the file atomically. Without a path the store's
     // own path is used, or DEFAULT_FILENAME when it has none. False, with the store left
@@ -57,6 +60,7 @@ public:
 
 private:
     bool Store(const std::string& key, std::string text);
+    bool Write(const char* path, store_io::Permissions permissions);
 
     std::string path_;
     std::map<std::string, std::string> entries_;

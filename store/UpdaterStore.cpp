@@ -53,7 +53,8 @@ bool find_item(const aDirectoryListData* entry, void* ref) {
              static_cast<int>(entry->isDirectory != 0), static_cast<int>(entry->size),
              s.result.text.c_str());
     const std::string name = last_component(entry->path);
-    if (name == "." || name == "..") return true;
+    // A crashed write's temporary ".1234.bird.tmp-..." holds "1234.bird" but is not that file.
+    if (name == "." || name == ".." || store_io::IsTemporaryName(name)) return true;
     if (std::string_view(entry->path).find(s.result.text) == std::string_view::npos) return true;
     s.result.found = true;
     s.base = folder_part(entry->path);
@@ -152,10 +153,17 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) c
     return found;
 }
 
+bool UpdaterStore::HasDevice(uint32_t serial) const {
+    const std::string name = SerialName(serial);
+    const bool found = aDirectory_Exists(BuildPath(root_, name).c_str());
+    Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found",
+             name.c_str());
+    return found;
+}
+
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const {
-    UpdaterStoreItem device;
-    if (!FindDevice(serial, &device)) return true;
-    const std::string folder = device.Path();
+    if (!HasDevice(serial)) return true;
+    const std::string folder = BuildPath(root_, SerialName(serial));
     Listing listing;
     aDirectory_List(folder.c_str(), find_items, &listing);
     for (const auto& [name, isFolder] : listing.entries)

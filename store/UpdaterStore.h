@@ -70,7 +70,11 @@ public:
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item = nullptr) const;
     bool FindDevice(const std::string& name, UpdaterStoreItem* item = nullptr) const;
 
-    // Appends one item per entry of the device's folder not beginning with ".", in listing
+    // The device's own folder, root/SERIAL, exists. Unlike the name search, a folder such as
+    // "0012AB34.old" is not the device's, whichever the system happens to list first.
+    bool HasDevice(uint32_t serial) const;
+
+    // Appends one item per entry of the device's own folder not beginning with ".", in listing
     // order. Always true; items are left alone when the device has no folder.
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;
 

@@ -10,12 +10,18 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using birdfile::BirdFileBuilder;
 using store_test::LogCapture;
 using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -191,7 +197,9 @@ const LoadCase kLoadCases[] = {
 };
 
 // Keeps test listings (and so CTest's test names) to the case name.
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadTable : public BirdFileTest, public ::testing::WithParamInterface<LoadCase> {};
 
@@ -272,6 +280,34 @@ TEST_F(BirdFileTest, MissingFileFailsWithItsLogLine) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to load bird data");
     }
+}
+
+TEST_F(BirdFileTest, OnlyRegularFilesAreOpened) {
+    // Opening a FIFO for reading waits for a writer that never comes; a folder or a device node
+    // is no firmware either. Each is refused without being opened, in a child that a hang
+    // would kill.
+    const std::string fifo = Path("fifo.bird");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(Path("folder.bird"));
+    for (const std::string& path : {fifo, Path("folder.bird"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(60);
+            BirdFile f;
+            f.path = path;
+            _exit(!BirdFile::VerifyFile(path) && !f.Load() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "blocked until killed";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    LogCapture log(DEBUG_BirdFile);
+    EXPECT_FALSE(BirdFile::VerifyFile(fifo));
+    EXPECT_TRUE(log.Has("BIRDFILE: Error - cannot open bird file: '" + fifo + "'\n"));
 }
 
 TEST_F(BirdFileTest, LoadingAgainReplacesTheEarlierContents) {
@@ -370,6 +406,21 @@ const InfoCase kInfoCases[] = {
          b.add_info({"  42", "1.2 beta", "0012ab34", "M"});
      },
      42, "1.2", 0x0012AB34},
+    {"leading_blanks_in_build_and_serial",
+     [](BirdFileBuilder& b) {
+         b.add_info({" \t 77", "1.0", "  12AB34", "M"});
+     },
+     77, "1.0", 0x12AB34}, // only the first 8 characters of the serial field count
+    {"serial_with_hex_prefix",
+     [](BirdFileBuilder& b) {
+         b.add_info({"5", "1.0", "0x12AB34", "M"});
+     },
+     5, "1.0", 0x12AB34},
+    {"signs_are_no_numbers",
+     [](BirdFileBuilder& b) {
+         b.add_info({"-5", "1.0", "+12AB34", "M"});
+     },
+     0, "1.0", 0},
     {"build_stops_at_non_digit",
      [](BirdFileBuilder& b) {
          b.add_info({"99x1", "v", "1A2B3C4DFFFF", "M"});
@@ -398,7 +449,9 @@ const InfoCase kInfoCases[] = {
 };
 
 // Keeps test listings (and so CTest's test names) to the case name.
-void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InfoCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InfoTable : public BirdFileTest, public ::testing::WithParamInterface<InfoCase> {};
 
@@ -495,7 +548,9 @@ const PatchCase kPatchCases[] = {
 };
 
 // Keeps test listings (and so CTest's test names) to the case name.
-void PrintTo(const PatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PatchTable : public BirdFileTest, public ::testing::WithParamInterface<PatchCase> {};
 

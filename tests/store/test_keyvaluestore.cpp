@@ -38,9 +38,12 @@ const ReadCase kReadCases[] = {
     {"line_without_equals_is_a_key", "FLAG\n", {{"FLAG", ""}}},
     {"line_with_empty_key_is_dropped", "=orphan\n   \nA=1\n", {{"A", "1"}}},
     {"three_characters_are_enough", "A=\nAB\n", {{"A", ""}, {"AB", ""}}},
-    {"overlong_line_ends_the_reading",
-     "A=1\nL=" + std::string(3000, 'x') + "\nB=2\n",
-     {{"A", "1"}}},
+    {"overlong_lines_are_read_whole",
+     "A=1\nL=" + std::string(3000, 'x') + "\nM = " + std::string(4094, 'z') + " \nB=2\n",
+     {{"A", "1"}, {"L", std::string(3000, 'x')}, {"M", std::string(4094, 'z')}, {"B", "2"}}},
+    {"overlong_last_line_without_newline",
+     "A=1\nL=" + std::string(5000, 'x'),
+     {{"A", "1"}, {"L", std::string(5000, 'x')}}},
     {"line_of_2047_characters_fits",
      "L=" + std::string(2044, 'y') + "\nB=2\n",
      {{"L", std::string(2044, 'y')}, {"B", "2"}}},
@@ -48,7 +51,9 @@ const ReadCase kReadCases[] = {
 };
 
 // Keeps test listings (and so CTest's test names) to the case name.
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadTable : public KeyValueStoreTest, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -94,6 +99,53 @@ TEST_F(KeyValueStoreTest, MissingFileIsCreatedWithItsTwoStamps) {
     ASSERT_TRUE(std::regex_match(text, m, file)) << text;
     EXPECT_EQ(m[1], kv["CREATED_TIME"]);
     EXPECT_EQ(m[2], kv["UPDATED_TIME"]);
+}
+
+TEST_F(KeyValueStoreTest, SavingAfterALongLineLosesNothing) {
+    const std::string path = Path(".settings");
+    const std::string text = "A=1\nLONG=" + std::string(10000, 'q') + "\nZ=26\n";
+    WriteText(path, text);
+    KeyValueStore kv(path.c_str());
+    kv.Add("B", "2");
+    ASSERT_TRUE(kv.Save());
+    KeyValueStore again(path.c_str());
+    EXPECT_STREQ(again["A"], "1");
+    EXPECT_EQ(again.GetString("LONG"), std::string(10000, 'q'));
+    EXPECT_STREQ(again["Z"], "26");
+    EXPECT_STREQ(again["B"], "2");
+}
+
+TEST_F(KeyValueStoreTest, UnreadableFileIsReplacedByOneWithTheUsualMode) {
+    // The replacement of a file its user cannot read must be readable, or every later load
+    // would replace it again and the history would be lost on each run. Root reads anything,
+    // so the loads run in a child as an unprivileged user.
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const std::string path = Path(".settings");
+    WriteText(path, "LATEST_DOWNLOAD=1.bird\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+        umask(022);
+        KeyValueStore first(path.c_str()); // unreadable: replaced
+        if (first["LATEST_DOWNLOAD"] != nullptr || first["CREATED_TIME"] == nullptr) _exit(11);
+        first.Add("LATEST_DOWNLOAD", "2.bird");
+        if (!first.Save()) _exit(12);
+        KeyValueStore second(path.c_str());
+        _exit(second.GetString("LATEST_DOWNLOAD") == "2.bird" &&
+                      second.GetString("CREATED_TIME") == first.GetString("CREATED_TIME")
+                  ? 0
+                  : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(KeyValueStoreTest, TypedGettersAndSetters) {

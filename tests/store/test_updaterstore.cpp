@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
@@ -142,6 +143,61 @@ TEST_F(UpdaterStoreTest, FileExistsMatchesPartsOfNames) {
         EXPECT_TRUE(log.Has(std::string("UpdaterStore: FindDevice ") +
                             (c.found ? "Found " : "Not Found ") + c.file + ".\n"));
     }
+}
+
+TEST_F(UpdaterStoreTest, TemporaryFilesNeverMatchAndLeftoversGoWithTheNextWrite) {
+    EXPECT_TRUE(store_io::IsTemporaryName(".1234.bird.tmp-17-0"));
+    EXPECT_TRUE(store_io::IsTemporaryName("..settings.tmp-4194304-12"));
+    for (const char* name : {"1234.bird", ".1234.bird", ".tmp-1-2", ".x.tmp-1", ".x.tmp-a-1",
+                             ".x.tmp-1-", ".x.tmp-1-2z", "x.tmp-1-2"})
+        EXPECT_FALSE(store_io::IsTemporaryName(name)) << name;
+
+    // A process that is gone: its temporaries are leftovers of a crash.
+    std::fflush(nullptr);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    auto temp = [](const std::string& name, long pid) {
+        return "." + name + ".tmp-" + std::to_string(pid) + "-0";
+    };
+
+    UpdaterStore store(Root());
+    UpdaterStoreItem item = store.AddDevice(0x12AB);
+    const std::string crashed = temp("1234.bird", gone);
+    const std::string mine = temp("1240.bird", getpid());     // a write of this process
+    const std::string parents = temp("1250.bird", getppid()); // a write of a live process
+    const std::string ancient = temp("1260.bird", getpid());  // too old for any write
+    for (const std::string& name : {crashed, mine, parents, ancient})
+        WriteText(item.Path() + "/" + name, "partial");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(item.Path() + "/" + ancient, old);
+    WriteText(Root() + "/" + temp("0000ABCD", gone), "partial");
+
+    EXPECT_FALSE(item.FileExists("1234.bird"));
+    EXPECT_FALSE(item.FileExists("1240.bird"));
+    EXPECT_FALSE(store.FindDevice(0xABCD));
+
+    const uint8_t data[] = {1, 2, 3};
+    ASSERT_EQ(item.WriteFile("1270.bird", data, sizeof data), aErrNone);
+    EXPECT_EQ(Names(item.Path()),
+              (std::vector<std::string>{mine, parents, ".settings", "1270.bird"}));
+    EXPECT_TRUE(item.FileExists("1270.bird"));
+    EXPECT_TRUE(fs::exists(Root() + "/" + temp("0000ABCD", gone))) << "another folder";
+}
+
+TEST_F(UpdaterStoreTest, LocalBuildsComeFromTheDevicesOwnFolderOnly) {
+    UpdaterStore store(Root());
+    fs::create_directories(Root() + "/000012AB.old");
+    WriteText(Root() + "/000012AB.old/1.bird", "x");
+    std::vector<UpdaterStoreItem> items;
+    EXPECT_TRUE(store.FindLocalBuilds(0x12AB, items));
+    EXPECT_TRUE(items.empty());
+    UpdaterStoreItem device = store.AddDevice(0x12AB);
+    WriteText(device.Path() + "/2.bird", "y");
+    EXPECT_TRUE(store.FindLocalBuilds(0x12AB, items));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Name(), "2.bird");
+    EXPECT_EQ(items[0].BasePath(), device.Path());
 }
 
 TEST_F(UpdaterStoreTest, FindLocalBuildsListsEveryEntryNotBeginningWithADot) {
