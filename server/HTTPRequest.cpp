@@ -72,6 +72,11 @@ size_t _rcv_data(char* bytes, size_t size, size_t count, void* data) {
     return n;
 }
 
+bool _certificate_failure(CURLcode rc) {
+    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
+           rc == CURLE_SSL_ISSUER_ERROR;
+}
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -104,6 +109,7 @@ HTTPRequest::Limits HTTPRequest::GetLimits() {
     current.connect_timeout_s =
         _env_seconds("UPDATER_HTTP_CONNECT_TIMEOUT", current.connect_timeout_s);
     current.stall_timeout_s = _env_seconds("UPDATER_HTTP_STALL_TIMEOUT", current.stall_timeout_s);
+    current.total_timeout_s = _env_seconds("UPDATER_HTTP_TOTAL_TIMEOUT", current.total_timeout_s);
     return current;
 }
 
@@ -135,6 +141,9 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, use.connect_timeout_s);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, use.stall_timeout_s);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, use.total_timeout_s);
+    char detail[CURL_ERROR_SIZE] = "";
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
 
     long status = 0;
     if (rc == CURLE_OK) {
@@ -142,7 +151,10 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
         rc = curl_easy_perform(h);
     }
     if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+    if (rc != CURLE_OK) {
+        if (detail[0] != '\0') Log::log(DEBUG_ServerComm, "GET failed: %s\n", detail);
+        throw HTTPTransportError(curl_easy_strerror(rc), detail, _certificate_failure(rc));
+    }
 
     response.set_status(status);
     return response;

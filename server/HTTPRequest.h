@@ -5,15 +5,19 @@
 //   UPDATER_CA_BUNDLE, CURL_CA_BUNDLE, SSL_CERT_FILE   (a PEM file of CA certificates)
 // replaces the system's bundle, and SSL_CERT_DIR names a hashed certificate folder.
 //
-// A connection that does not open within the connect time-out, or a transfer that moves fewer than
-// 16 bytes a second for the stall time-out, is abandoned with libcurl's error text. Both can be
-// set with SetLimits() or, taking precedence, with the environment variables
-//   UPDATER_HTTP_CONNECT_TIMEOUT, UPDATER_HTTP_STALL_TIMEOUT   (whole seconds, at least 1).
+// A connection that does not open within the connect time-out, a transfer that moves fewer than
+// 16 bytes a second for the stall time-out, or a request not done within the total time-out
+// (a server trickling a few bytes a second passes the stall rule) is abandoned with libcurl's
+// error text. Each can be set with SetLimits() or, taking precedence, with the environment
+// variables
+//   UPDATER_HTTP_CONNECT_TIMEOUT, UPDATER_HTTP_STALL_TIMEOUT, UPDATER_HTTP_TOTAL_TIMEOUT
+// (whole seconds, at least 1).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 class HTTPResponse {
@@ -37,6 +41,26 @@ private:
     std::string response;
 };
 
+// The transport failure GET throws: what() is libcurl's description of the failure.
+class HTTPTransportError : public std::runtime_error {
+public:
+    HTTPTransportError(const char* what, std::string detail, bool certificate)
+        : std::runtime_error(what), detail_(std::move(detail)), certificate_(certificate) {}
+
+    // libcurl's own account of this transfer's failure (for a certificate, what was wrong with
+    // it); empty when it gave none.
+    const std::string& detail() const { return detail_; }
+    // The server's certificate could not be verified, or no CA certificates could be read.
+    bool certificate() const { return certificate_; }
+
+private:
+    std::string detail_;
+    bool certificate_;
+};
+
+// Whole seconds a request may take from start to end.
+inline constexpr long HTTP_TOTAL_TIMEOUT_S = 300;
+
 class HTTPRequest {
 public:
     using Query = std::map<std::string, std::string>;
@@ -44,13 +68,14 @@ public:
     struct Limits {
         long connect_timeout_s = 15;
         long stall_timeout_s = 30;
+        long total_timeout_s = HTTP_TOTAL_TIMEOUT_S;
         // Bodies larger than this are refused; firmware files are a few megabytes at most.
         size_t max_body_bytes = 64u << 20;
     };
 
     // Fetches url followed by "?" and every "key=value&" in key order (nothing is escaped).
     // An HTTP error status is returned as a response; a transport failure throws
-    // std::runtime_error with libcurl's description of it.
+    // HTTPTransportError (a std::runtime_error) with libcurl's description of it.
     static HTTPResponse GET(const char* url, const Query& query);
 
     // The URL GET fetches for these arguments.

@@ -61,12 +61,19 @@ bool _accepted(const char* name, const HTTPResponse& reply, Lines& lines,
     return true;
 }
 
+thread_local std::string certificateProblem;
+
 template <class Parse>
 bool _request(const char* name, const char* url, const HTTPRequest::Query& query, Parse parse) {
+    certificateProblem.clear();
     try {
         HTTPResponse reply =
             HTTPRequest::GET(url != nullptr ? url : UpdateServerRequest::default_url, query);
         return parse(reply);
+    } catch (const HTTPTransportError& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+        if (e.certificate()) certificateProblem = e.detail().empty() ? e.what() : e.detail();
+        return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return false;
@@ -119,6 +126,10 @@ bool _comparable(const std::string& version) {
 }
 
 } // namespace
+
+std::string UpdateServerRequest::LastCertificateProblem() {
+    return certificateProblem;
+}
 
 bool UpdateServerRequest::ParsePing(const HTTPResponse& reply) {
     Lines lines(reply.body());

@@ -34,6 +34,11 @@ public:
                                 const char* url);
     static bool GetDeviceJWT(uint32_t serial, std::string& token, const char* url);
 
+    // Why the last request made on the calling thread failed the HTTPS certificate check
+    // (libcurl's account, e.g. "SSL certificate problem: unable to get local issuer
+    // certificate"); empty when it did not fail that way.
+    static std::string LastCertificateProblem();
+
     // Newest version first. Entries whose version is not three numbers follow, in key order.
     static std::vector<BuildEntry> SortBuildsByVersion(const BuildMap& builds);
     // The three parts of "major.minor.patch", or nothing when there are not exactly three.

@@ -22,6 +22,8 @@ namespace {
 
 constexpr size_t kMaxInflated = 64u << 20;
 constexpr auto kLongestStall = std::chrono::seconds(120);
+// A trickling reply: this many bytes a second, just above what a client counts as stalled.
+constexpr size_t kTrickleBytesPerSecond = 20;
 
 struct Reply {
     int status = 200;
@@ -264,6 +266,21 @@ void apply_fault(const std::string& kind, Reply& reply) {
         reply = {200, "error\n"};
     } else if (kind == "only-ok") {
         reply = {200, "ok\n"};
+    } else if (kind == "damage" && reply.payload) {
+        // The file itself is damaged on the server: valid Base64 of wrong bytes. One byte in
+        // the middle of the compressed contents is flipped.
+        size_t start = reply.body.find('\n') + 1;
+        size_t end = reply.body.find('\n', start);
+        std::string text = reply.body.substr(start, end - start);
+        std::string bytes(text.size() / 4 * 3, '\0');
+        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+        if (n > 0) {
+            bytes.resize(static_cast<size_t>(n) - (text.size() - text.find_last_not_of('=') - 1));
+            if (bytes.size() > 6) bytes[6 + (bytes.size() - 6) / 2] ^= 0x5A;
+            reply.body.replace(start, end - start, base64(bytes));
+        }
     } else if ((kind == "truncate" || kind == "corrupt") && reply.payload) {
         size_t start = reply.body.find('\n') + 1;
         size_t end = reply.body.find('\n', start);
@@ -349,6 +366,20 @@ void UpdateServerSim::handle(const httplib::Request& req, httplib::Response& res
     apply_fault(fault, reply);
 
     res.status = reply.status;
+    if (fault == "trickle") {
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        res.set_content_provider(body->size(), "text/plain",
+                                 [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                     const size_t n =
+                                         std::min(kTrickleBytesPerSecond, body->size() - offset);
+                                     sink.write(body->data() + offset, n);
+                                     if (offset + n == body->size()) return true;
+                                     std::unique_lock<std::mutex> hold(lock);
+                                     return !stopped.wait_for(hold, std::chrono::seconds(1),
+                                                              [this] { return stopping; });
+                                 });
+        return;
+    }
     if (fault != "stall") {
         res.set_content(reply.body, "text/plain");
         return;

@@ -23,8 +23,9 @@ const char usage[] =
     "ROOT/faults.conf). Port 0 (the default) picks a free port. Once listening it prints\n"
     "\"update-server-sim: listening on URL\" and, with --port-file, writes the port there.\n"
     "--tls serves HTTPS with a PEM certificate and key. --log appends every request target\n"
-    "to FILE. --fault injects KIND (http500, no-ok, only-ok, truncate, corrupt, stall) into\n"
-    "the replies to OP (hi, qu, bird, builds, fix, ent_jwt, or * for all).\n"
+    "to FILE. --fault injects KIND (http500, no-ok, only-ok, truncate, corrupt, damage,\n"
+    "stall, trickle) into the replies to OP (hi, qu, bird, builds, fix, ent_jwt, or * for\n"
+    "all).\n"
     "--make-cert writes ca.pem, server.pem and server.key into DIR: a private CA and a\n"
     "server certificate for the NAMEs (default 127.0.0.1 and localhost), then exits.\n"
     "SIGINT or SIGTERM stops the server.\n";

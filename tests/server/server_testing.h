@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +32,10 @@ namespace fs = std::filesystem;
 
 // Keeps every test on this machine and independent of the caller's environment.
 inline void isolate_environment() {
-    for (const char* name :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-          "UPDATER_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR",
-          "UPDATER_HTTP_CONNECT_TIMEOUT", "UPDATER_HTTP_STALL_TIMEOUT"})
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "UPDATER_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE",
+                             "SSL_CERT_DIR", "UPDATER_HTTP_CONNECT_TIMEOUT",
+                             "UPDATER_HTTP_STALL_TIMEOUT", "UPDATER_HTTP_TOTAL_TIMEOUT"})
         unsetenv(name);
     setenv("no_proxy", "*", 1);
     setenv("NO_PROXY", "*", 1);
@@ -80,6 +83,31 @@ inline void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
 }
+
+// A port on 127.0.0.1 that refuses connections, as the port of a server that is down does: a
+// socket bound to it without listening. The number stays reserved while the object lives.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("cannot bind a port");
+        port = ntohs(a.sin_port);
+        url = "http://127.0.0.1:" + std::to_string(port) + "/cgi/u";
+    }
+    ~RefusingPort() { close(fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    int fd = -1;
+    int port = 0;
+    std::string url;
+};
 
 // update-server-sim serving root, started for the life of the object and stopped with SIGTERM.
 class SimServer {

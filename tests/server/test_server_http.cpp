@@ -211,6 +211,30 @@ TEST_F(HttpTest, StalledServerIsAbandoned) {
         << log.text();
 }
 
+TEST_F(HttpTest, TricklingServerIsCutOffByTheTotalDeadline) {
+    // 20 bytes a second never counts as a stall; only the deadline ends the request.
+    HTTPRequest::Limits limits;
+    limits.stall_timeout_s = 1;
+    limits.total_timeout_s = 2;
+    HTTPRequest::SetLimits(limits);
+    write_text(root() / "faults.conf", "bird trickle\n");
+    SimServer sim(root());
+    LogCapture log;
+    std::string payload = "unchanged";
+    EXPECT_FALSE(
+        UpdateServerRequest::GetBuild(kSerial, "fw1", "1234", payload, sim.url.c_str(), false));
+    EXPECT_EQ(payload, "unchanged");
+    const std::string text = log.text();
+    EXPECT_NE(text.find("GetBuild ==> [" +
+                        std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + "]\n"),
+              std::string::npos)
+        << text;
+    // It was the deadline, not the stall rule: data kept arriving until the end.
+    EXPECT_NE(text.find("rcv_data returns 20\n"), std::string::npos);
+    // A short reply at the same pace is done within the deadline.
+    EXPECT_TRUE(UpdateServerRequest::ping(sim.url.c_str()));
+}
+
 TEST_F(HttpTest, EnvironmentSetsTheTimeouts) {
     HTTPRequest::Limits limits;
     limits.connect_timeout_s = 7;
@@ -228,6 +252,11 @@ TEST_F(HttpTest, EnvironmentSetsTheTimeouts) {
     }
     setenv("UPDATER_HTTP_CONNECT_TIMEOUT", "2", 1);
     EXPECT_EQ(HTTPRequest::GetLimits().connect_timeout_s, 2);
+    EXPECT_EQ(HTTPRequest::GetLimits().total_timeout_s, HTTP_TOTAL_TIMEOUT_S);
+    setenv("UPDATER_HTTP_TOTAL_TIMEOUT", "9", 1);
+    EXPECT_EQ(HTTPRequest::GetLimits().total_timeout_s, 9);
+    setenv("UPDATER_HTTP_TOTAL_TIMEOUT", "x", 1);
+    EXPECT_EQ(HTTPRequest::GetLimits().total_timeout_s, HTTP_TOTAL_TIMEOUT_S);
 
     // And a stall ends after the environment's time, not the 300 s set in code.
     setenv("UPDATER_HTTP_STALL_TIMEOUT", "1", 1);
@@ -310,6 +339,48 @@ TEST_F(TlsTest, CertificateForAnotherHostIsRefused) {
     setenv("UPDATER_CA_BUNDLE", ca("wrongname").c_str(), 1);
     EXPECT_EQ(transport_error(sim.url, {{"op", "hi"}, {"rv", "2"}}),
               curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+}
+
+TEST_F(TlsTest, CertificateProblemsAreKeptForTheCaller) {
+    SimServer good(root(), tls("good"));
+    SimServer wrongname(root(), tls("wrongname"));
+    RefusingPort down;
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string ca;
+        std::string problem; // a part of the detail; empty: no certificate problem
+    };
+    const Case cases[] = {
+        {"unknown_issuer", good.url, "", "certificate"},
+        {"other_host", wrongname.url, ca("wrongname"), "127.0.0.1"},
+        {"unreadable_ca_file", good.url, (dir.path / "missing.pem").string(), "missing.pem"},
+        {"trusted", good.url, ca("good"), ""},
+        {"server_down", down.url, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ca.empty())
+            unsetenv("UPDATER_CA_BUNDLE");
+        else
+            setenv("UPDATER_CA_BUNDLE", c.ca.c_str(), 1);
+        const bool answered = UpdateServerRequest::ping(c.url.c_str());
+        EXPECT_EQ(answered, c.name == std::string("trusted"));
+        const std::string problem = UpdateServerRequest::LastCertificateProblem();
+        if (c.problem.empty())
+            EXPECT_EQ(problem, "");
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+    // Kept per thread: another thread's failure is not this one's.
+    unsetenv("UPDATER_CA_BUNDLE");
+    std::string elsewhere;
+    std::thread([&] {
+        UpdateServerRequest::ping(good.url.c_str());
+        elsewhere = UpdateServerRequest::LastCertificateProblem();
+    }).join();
+    EXPECT_FALSE(elsewhere.empty());
+    EXPECT_EQ(UpdateServerRequest::LastCertificateProblem(), "");
 }
 
 } // namespace

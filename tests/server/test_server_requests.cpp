@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -177,6 +178,24 @@ TEST_F(RequestTest, UnknownThingsAreNotOk) {
     uint32_t sn = 5, bld = 5;
     EXPECT_FALSE(UpdateServerRequest::GetRecoveryInfo(unknown, &sn, &bld, url));
     EXPECT_EQ(sn + bld, 10u);
+}
+
+TEST_F(RequestTest, DamagedFileIsValidBase64OfOneFlippedByte) {
+    fault("bird", "damage");
+    SimServer sim(root());
+    std::string payload;
+    ASSERT_TRUE(
+        UpdateServerRequest::GetBuild(kSerial, "hub-fw", "1200", payload, sim.url.c_str(), false));
+    size_t n = 0;
+    std::unique_ptr<unsigned char, decltype(&std::free)> bytes(
+        UpdateServerRequest::base64_decode(payload.data(), payload.size(), &n), &std::free);
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(n, file1200.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < n; ++i)
+        differing += bytes.get()[i] != file1200[i];
+    EXPECT_EQ(differing, 1u);
+    EXPECT_EQ(std::memcmp(bytes.get(), file1200.data(), 6), 0) << "the header is intact";
 }
 
 TEST_F(RequestTest, DamagedPayloadIsRefusedByTheDecoder) {
