@@ -1,22 +1,242 @@
 // Firmware acquisition from the update server and the store, and build listing.
 #include "updater/Updater.h"
 
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool) {
-    not_available("Download_Firmware");
-    return 0;
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "BuildPath.h"
+#include "app/Log.h"
+#include "server/UpdateServerRequest.h"
+#include "store/KeyValueStore.h"
+#include "store/UpdaterStore.h"
+#include "updater/UpdaterShared.h"
+
+namespace {
+
+using Level = UpdaterDisplayInterface::Level;
+
+constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
+constexpr const char* kBirdExtension = ".bird";
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// The server lists build for the device. A listed build that is not a decimal number matches
+// nothing.
+bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
+    UpdateServerRequest::BuildMap builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+    for (const auto& [text, version] : builds) {
+        uint32_t listed = 0;
+        if (!_decimal_build(text, listed)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+            continue;
+        }
+        if (listed == build) return true;
+    }
+    return false;
 }
 
-BuildMap Updater::Get_BuildList(uint32_t) {
-    not_available("Get_BuildList");
-    return {};
+// What the download thread is handed: copies of everything it reads, and the two places it
+// writes, which the main thread reads only after joining it.
+struct DownloadJob {
+    std::string url;
+    uint32_t serial;
+    std::string firmware;
+    std::string build;
+    bool no_cal;
+    std::string* payload;
+    std::string* certificate_problem;
+    std::promise<bool>* result;
+};
+
+void _download(DownloadJob job) {
+    bool ok = false;
+    try {
+        ok = UpdateServerRequest::GetBuild(job.serial, job.firmware.c_str(), job.build.c_str(),
+                                           *job.payload, job.url.c_str(), job.no_cal);
+        if (!ok) *job.certificate_problem = UpdateServerRequest::LastCertificateProblem();
+    } catch (const std::exception& e) {
+        Log::log(DEBUG_Updater, "Download_Firmware: %s\n", e.what());
+        ok = false;
+    }
+    job.result->set_value(ok);
 }
 
-BuildMap Updater::Get_BuildListLocal(uint32_t) {
-    not_available("Get_BuildListLocal");
-    return {};
+} // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, bool override,
+                                    bool no_cal) {
+    uint32_t build_number = 0;
+    if (!build.empty() && !_decimal_build(build, build_number)) {
+        display.message(Level::ERROR, "Build number '%s' must be an number", build.c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        display.message(Level::ERROR, "Serial Number must be non-zero");
+        return 0;
+    }
+    const char* url = server_url.c_str();
+    if (!UpdateServerRequest::ping(url)) {
+        display.message(Level::ERROR, "Server request failed for %s", url);
+        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+        return 0;
+    }
+
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, store_folder, "Download_Firmware");
+    if (!store) return 0;
+    // The device's own folder; the store's name search would also take "0012AB34.old".
+    if (!store->HasDevice(serial))
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    UpdaterStoreItem item;
+    try {
+        item = store->AddDevice(serial);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Download_Firmware: %s\n", e.what());
+        display.message(Level::ERROR, "Could not create directory for storing BIRD file");
+        return 0;
+    }
+
+    std::string build_text, firmware;
+    if (!UpdateServerRequest::QueryBuild(serial, build_text, firmware, url)) {
+        display.message(Level::ERROR, "No build information for device");
+        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+        return 0;
+    }
+    if (build.empty() && !_decimal_build(build_text, build_number))
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
+
+    display.message(Level::INFO, "Retrieving build %u", build_number);
+    if (override) {
+        display.message(Level::INFO, "Override specified, skipping validation of build %u",
+                        build_number);
+    } else {
+        display.message(Level::INFO, "Validating build %u with server", build_number);
+        if (!_valid_build(serial, build_number, url)) {
+            display.message(Level::ERROR, "No valid build %u", build_number);
+            _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+            return 0;
+        }
+        display.message(Level::INFO, "Build %u is valid", build_number);
+    }
+
+    // The request runs on its own thread so that the console shows it is alive.
+    std::string payload, certificate_problem;
+    std::promise<bool> promise;
+    std::future<bool> downloaded = promise.get_future();
+    bool ok = false;
+    {
+        std::jthread worker(_download,
+                            DownloadJob{server_url, serial, firmware, std::to_string(build_number),
+                                        no_cal, &payload, &certificate_problem, &promise});
+        display.update_spinner(true, "Downloading");
+        while (downloaded.wait_for(kSpinnerStep) != std::future_status::ready)
+            display.update_spinner(true, "Downloading");
+        display.update_spinner(false, "Downloading");
+        ok = downloaded.get();
+    } // joined here
+    if (!ok) {
+        display.message(Level::ERROR, "Download failed");
+        _certificate_hint(display, certificate_problem);
+    }
+    if (payload.empty()) {
+        display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    // Only bytes that load as a BIRD file may replace what the store holds: a damaged download
+    // must not destroy a good copy, nor be recorded as the latest one.
+    size_t length = 0;
+    std::unique_ptr<unsigned char, FreeDeleter> bytes(
+        UpdateServerRequest::base64_decode(payload.data(), payload.size(), &length));
+    payload.clear();
+    if (!bytes || length == 0 || !BirdFile::VerifyHeader(bytes.get(), length) ||
+        !BirdFile().LoadBytes(bytes.get(), length)) {
+        Log::log(DEBUG_Updater, "Download_Firmware: build %u: %s\n", build_number,
+                 bytes ? "the payload is no loadable BIRD file" : "the payload is no Base64 text");
+        display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    const std::string time = KeyValueStore::Timestamp();
+    const std::string file_name = std::to_string(build_number) + kBirdExtension;
+    const aErr written = item.WriteFile(file_name, bytes.get(), length);
+    bytes.reset();
+    if (written != aErrNone) {
+        display.message(Level::ERROR, "Failed to write file with %d", static_cast<int>(written));
+        return 0;
+    }
+    item.attributes.Add("LATEST_DOWNLOAD", file_name);
+    item.attributes.Add("LAST_DOWNLOAD_DATE", time);
+    if (!item.attributes.Save())
+        Log::log(DEBUG_Updater, "Download_Firmware: could not record the download of %s\n",
+                 file_name.c_str());
+    return build_number;
 }
 
-std::string Updater::Get_JWT(uint32_t) {
-    not_available("Get_JWT");
-    return {};
+BuildMap Updater::Get_BuildList(uint32_t serial) {
+    BuildMap builds;
+    const char* url = server_url.c_str();
+    if (!UpdateServerRequest::ping(url)) {
+        display.message(Level::ERROR, "Server request failed for %s", url);
+        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+        return builds;
+    }
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+        display.message(Level::ERROR, "Failed to retrieve builds for %08X", serial);
+        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+    }
+    return builds;
+}
+
+BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
+    BuildMap builds;
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, store_folder, "Get_BuildListLocal");
+    if (!store) return builds;
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serial, items);
+    for (const UpdaterStoreItem& item : items) {
+        const std::string& name = item.Name();
+        std::string version;
+        if (item.IsValid()) {
+            const std::string path = BuildPath(item.BasePath(), name);
+            if (BirdFile::VerifyFile(path)) {
+                // One damaged file must not end the listing: it is shown without a version.
+                try {
+                    version = BirdFile(path).GetVersion();
+                    if (!version.empty())
+                        Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
+                                 path.c_str());
+                } catch (const std::exception& e) {
+                    Log::log(DEBUG_Updater, "Get_BuildListLocal: %s: %s\n", path.c_str(), e.what());
+                }
+            } else {
+                Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+            }
+        }
+        builds.emplace(name.substr(0, name.find(kBirdExtension)), version);
+    }
+    return builds;
+}
+
+std::string Updater::Get_JWT(uint32_t serial) {
+    std::string token;
+    const char* url = server_url.c_str();
+    if (!UpdateServerRequest::ping(url)) {
+        display.message(Level::ERROR, "Server request failed for %s", url);
+        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+        return token;
+    }
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, url)) {
+        display.message(Level::ERROR, "Failed to retrieve jwt for %08X", serial);
+        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+    }
+    return token;
 }
