@@ -24,6 +24,8 @@ constexpr size_t kMaxInflated = 64u << 20;
 constexpr auto kLongestStall = std::chrono::seconds(120);
 // A trickling reply: this many bytes a second, just above what a client counts as stalled.
 constexpr size_t kTrickleBytesPerSecond = 20;
+// A late reply comes whole after this long.
+constexpr auto kLateReply = std::chrono::seconds(1);
 
 struct Reply {
     int status = 200;
@@ -366,6 +368,10 @@ void UpdateServerSim::handle(const httplib::Request& req, httplib::Response& res
     apply_fault(fault, reply);
 
     res.status = reply.status;
+    if (fault == "late") {
+        std::unique_lock<std::mutex> hold(lock);
+        stopped.wait_for(hold, kLateReply, [this] { return stopping; });
+    }
     if (fault == "trickle") {
         auto body = std::make_shared<std::string>(std::move(reply.body));
         res.set_content_provider(body->size(), "text/plain",

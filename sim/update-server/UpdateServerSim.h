@@ -23,7 +23,8 @@
 // (a character in the middle of a Base64 payload replaced by "*"), damage (valid Base64 of the
 // file with one byte of its compressed contents flipped, as a file damaged on the server),
 // stall (headers and half the body, then nothing until the server stops or 120 s have
-// passed), trickle (the reply at 20 bytes a second: never slow enough to count as stalled).
+// passed), trickle (the reply at 20 bytes a second: never slow enough to count as stalled),
+// late (the whole reply after one second).
 //
 // Queries are checked strictly: an unknown op, a missing, repeated or unexpected key, or a
 // malformed serial number, fingerprint, build or flag gets HTTP 400 with "error: ..."; a
