@@ -42,6 +42,14 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
     return false;
 }
 
+// The server answers; otherwise the failure is shown.
+bool _server_answers(UpdaterDisplayInterface& display, const char* url) {
+    if (UpdateServerRequest::ping(url)) return true;
+    display.message(Level::ERROR, "Server request failed for %s", url);
+    _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+    return false;
+}
+
 // What the download thread is handed: copies of everything it reads, and the two places it
 // writes, which the main thread reads only after joining it.
 struct DownloadJob {
@@ -82,11 +90,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         return 0;
     }
     const char* url = server_url.c_str();
-    if (!UpdateServerRequest::ping(url)) {
-        display.message(Level::ERROR, "Server request failed for %s", url);
-        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
-        return 0;
-    }
+    if (!_server_answers(display, url)) return 0;
 
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, store_folder, "Download_Firmware");
@@ -183,11 +187,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
 BuildMap Updater::Get_BuildList(uint32_t serial) {
     BuildMap builds;
     const char* url = server_url.c_str();
-    if (!UpdateServerRequest::ping(url)) {
-        display.message(Level::ERROR, "Server request failed for %s", url);
-        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
-        return builds;
-    }
+    if (!_server_answers(display, url)) return builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
         display.message(Level::ERROR, "Failed to retrieve builds for %08X", serial);
         _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
@@ -229,11 +229,7 @@ BuildMap Updater::Get_BuildListLocal(uint32_t serial) {
 std::string Updater::Get_JWT(uint32_t serial) {
     std::string token;
     const char* url = server_url.c_str();
-    if (!UpdateServerRequest::ping(url)) {
-        display.message(Level::ERROR, "Server request failed for %s", url);
-        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
-        return token;
-    }
+    if (!_server_answers(display, url)) return token;
     if (!UpdateServerRequest::GetDeviceJWT(serial, token, url)) {
         display.message(Level::ERROR, "Failed to retrieve jwt for %08X", serial);
         _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());

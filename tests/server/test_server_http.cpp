@@ -34,22 +34,11 @@ std::string transport_error(const std::string& url, const HTTPRequest::Query& qu
 
 // A listening socket on 127.0.0.1 that never answers: connections complete in the kernel's
 // backlog and then receive nothing.
-class SilentListener {
+class SilentListener : public RefusingPort {
 public:
     SilentListener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || listen(fd, 8) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            throw std::runtime_error("cannot listen");
-        port = ntohs(a.sin_port);
+        if (listen(fd, 8) != 0) throw std::runtime_error("cannot listen");
     }
-    ~SilentListener() { close(fd); }
-    int fd;
-    int port;
 };
 
 // A port on 127.0.0.1 that nothing listens on.
@@ -71,6 +60,20 @@ protected:
         isolate_environment();
     }
     fs::path root() const { return dir.path / "content"; }
+
+    // A GetBuild from sim that ends in libcurl's time-out and leaves its output alone; the
+    // debug log of it.
+    static std::string GetBuildTimesOut(const SimServer& sim) {
+        LogCapture log;
+        std::string payload = "unchanged";
+        EXPECT_FALSE(
+            UpdateServerRequest::GetBuild(kSerial, "fw1", "1234", payload, sim.url.c_str(), false));
+        EXPECT_EQ(payload, "unchanged");
+        const std::string text = log.text();
+        const std::string timedOut = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+        EXPECT_NE(text.find("GetBuild ==> [" + timedOut + "]\n"), std::string::npos) << text;
+        return text;
+    }
 
     TempDir dir;
 };
@@ -202,13 +205,7 @@ TEST_F(HttpTest, StalledServerIsAbandoned) {
     // Headers and half the body, then silence.
     write_text(root() / "faults.conf", "bird stall\n");
     SimServer sim(root());
-    LogCapture log;
-    std::string payload = "unchanged";
-    EXPECT_FALSE(
-        UpdateServerRequest::GetBuild(kSerial, "fw1", "1234", payload, sim.url.c_str(), false));
-    EXPECT_EQ(payload, "unchanged");
-    EXPECT_NE(log.text().find("GetBuild ==> [" + timedOut + "]\n"), std::string::npos)
-        << log.text();
+    GetBuildTimesOut(sim);
 }
 
 TEST_F(HttpTest, TricklingServerIsCutOffByTheTotalDeadline) {
@@ -219,18 +216,8 @@ TEST_F(HttpTest, TricklingServerIsCutOffByTheTotalDeadline) {
     HTTPRequest::SetLimits(limits);
     write_text(root() / "faults.conf", "bird trickle\n");
     SimServer sim(root());
-    LogCapture log;
-    std::string payload = "unchanged";
-    EXPECT_FALSE(
-        UpdateServerRequest::GetBuild(kSerial, "fw1", "1234", payload, sim.url.c_str(), false));
-    EXPECT_EQ(payload, "unchanged");
-    const std::string text = log.text();
-    EXPECT_NE(text.find("GetBuild ==> [" +
-                        std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + "]\n"),
-              std::string::npos)
-        << text;
     // It was the deadline, not the stall rule: data kept arriving until the end.
-    EXPECT_NE(text.find("rcv_data returns 20\n"), std::string::npos);
+    EXPECT_NE(GetBuildTimesOut(sim).find("rcv_data returns 20\n"), std::string::npos);
     // A short reply at the same pace is done within the deadline.
     EXPECT_TRUE(UpdateServerRequest::ping(sim.url.c_str()));
 }
