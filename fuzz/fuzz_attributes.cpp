@@ -2,10 +2,10 @@
 // the getters never change a value that is there, and every entry saved reads back as it was.
 // Files live on a memory file system when there is one.
 //
-// Below 10,000 executions a second (about 5,000 on one core of the project machine): each input
-// is written to a file, loaded, saved (the save syncs and renames, as it must for the store) and
-// loaded again; loading itself has no form that reads from memory, and the store's own file
-// handling is part of what is fuzzed.
+// Below 10,000 executions a second (about 5,800 a processor second): each input is written to a
+// file, loaded, saved (the save syncs and renames, as it must for the store) and loaded again.
+// Loading has no form that reads from memory, and the file handling is part of what is fuzzed;
+// most of the time goes to the map of entries, which a memory path would not save.
 #include "store/KeyValueStore.h"
 
 #include <cstdint>
