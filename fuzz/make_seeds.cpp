@@ -194,6 +194,29 @@ void CobsSeeds() {
     Write("fuzz_cobs_decode", "long-run", coded);
 }
 
+// Records read from a stream: a mode byte (form, terminator length, "not ready" period), two
+// bytes of buffer size, the terminator, then the stream.
+void StreamRecordSeeds() {
+    Clear("fuzz_stream_records");
+    auto seed = [](uint8_t mode, uint16_t size, const std::string& term, const std::string& text) {
+        Bytes b{mode, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+        b.insert(b.end(), term.begin(), term.end());
+        b.insert(b.end(), text.begin(), text.end());
+        return b;
+    };
+    // Lines of a serial boot ROM's replies, "not ready" at every fourth transport call.
+    Write("fuzz_stream_records", "rom-lines",
+          seed(0x24, 62, "\r\n", "Synchronized\r\nOK\r\n14746\r\nOK\r\n0\r\n637615927\r\n"));
+    // A terminator that overlaps itself, and a record longer than the buffer.
+    Write("fuzz_stream_records", "overlapping-terminator",
+          seed(0x08, 6, "aab", "xaaab" + std::string(20, 'a') + "aabtail"));
+    // Zero-terminated strings (the terminator byte given is not used), every other call not ready.
+    const char strings[] = "first\0second\0\0last";
+    Write("fuzz_stream_records", "strings",
+          seed(0x13, 14, "-", std::string(strings, sizeof strings - 1)));
+    Write("fuzz_stream_records", "string-lines", seed(0x06, 30, "\r\n", "line one\r\nline two\r"));
+}
+
 // ---- BIRD files ------------------------------------------------------------------------------
 
 birdfile::BirdFileBuilder Generic() {
@@ -376,6 +399,7 @@ int main(int argc, char** argv) {
         PacketSeeds();
         LinkSeeds();
         CobsSeeds();
+        StreamRecordSeeds();
         BirdSeeds();
         ServerSeeds();
         AttributeSeeds();

@@ -5,3 +5,8 @@ updater_add_fuzzer(fuzz_cobs_decode
 updater_add_fuzzer(fuzz_cobs_stream
   SOURCES fuzz_cobs_stream.cpp
   LIBS vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error)
+# Terminated records and strings read through a transport that is not always ready.
+updater_add_fuzzer(fuzz_stream_records
+  SOURCES fuzz_stream_records.cpp
+  MAX_LEN 1024
+  LIBS vx_stream vx_platform vx_error)

@@ -1,0 +1,138 @@
+// Terminated records read from a transport's bytes (the form line-oriented boot ROM replies
+// take), through a transport that now and then has nothing ready. Input: a mode byte, two bytes
+// of buffer size, the terminator, then the stream. The records read, retried after every "not
+// ready", must be exactly the stream cut at each first terminator or full buffer, and a read
+// that is not ready leaves the caller's buffer alone.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aStream.h"
+
+namespace {
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+// The transport: the stream's bytes, "not ready" at every period-th call (at most every other
+// one, so that reads progress), then the end.
+struct Source {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+    unsigned period; // 0: always ready
+    unsigned calls;
+};
+
+aErr SourceGet(uint8_t* byte, void* ref) {
+    auto* s = static_cast<Source*>(ref);
+    if (s->pos == s->size) return aErrEOF;
+    if (s->period != 0 && ++s->calls % s->period == 0) return aErrNotReady;
+    *byte = s->data[s->pos++];
+    return aErrNone;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// The records of the stream: up to the first terminator (dropped), or capacity bytes when no
+// terminator begins within them; at the end, whatever is left.
+std::vector<Bytes> Model(const uint8_t* data, size_t size, size_t capacity, const Bytes& term) {
+    std::vector<Bytes> records;
+    size_t pos = 0;
+    while (pos < size) {
+        const uint8_t* end = data + size;
+        const uint8_t* at = std::search(data + pos, end, term.begin(), term.end());
+        const size_t found = static_cast<size_t>(at - data);
+        if (at != end && found - pos < capacity) {
+            records.emplace_back(data + pos, at);
+            pos = found + term.size();
+        } else {
+            const size_t n = std::min(capacity, size - pos);
+            records.emplace_back(data + pos, data + pos + n);
+            pos += n;
+        }
+    }
+    return records;
+}
+
+enum Mode { kRecord, kCStringRecord, kCString };
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    const Mode mode = (data[0] & 3) == 3 ? kCString : (data[0] & 3) == 2 ? kCStringRecord : kRecord;
+    const size_t termLength = 1 + (data[0] >> 2 & 3);
+    const unsigned period = data[0] >> 4 == 0 ? 0 : (data[0] >> 4) + 1;
+    const size_t bufferSize = 2 + (size_t{data[1]} << 8 | data[2]) % 1024;
+    if (size < 3 + termLength) return 0;
+    Bytes term(data + 3, data + 3 + termLength);
+    const uint8_t* stream = data + 3 + termLength;
+    const size_t streamSize = size - 3 - termLength;
+
+    // The record capacity and terminator each form reads with.
+    size_t capacity = bufferSize;
+    if (mode == kCString) {
+        term = {0};
+        capacity = bufferSize - 1;
+    } else if (mode == kCStringRecord) {
+        term.resize(std::find(term.begin(), term.end(), 0) - term.begin());
+        capacity = bufferSize - 1;
+    }
+    term.push_back(0); // the terminator string's end, for kCStringRecord
+    const std::string termText(reinterpret_cast<const char*>(term.data()));
+    term.pop_back();
+
+    Source source{stream, streamSize, 0, period, 0};
+    aStream* s = aStream_Create(SourceGet, nullptr, nullptr, nullptr, &source);
+    require(s != nullptr);
+
+    if (term.empty()) { // a terminator string of no characters
+        char text[2];
+        require(aStream_ReadCStringRecord(s, text, sizeof text, "") == aErrParam);
+        aStream_Destroy(&s);
+        return 0;
+    }
+    const std::vector<Bytes> expected = Model(stream, streamSize, capacity, term);
+    std::vector<Bytes> records;
+    Bytes buffer(bufferSize); // exactly sized: a write past it is caught
+    for (;;) {
+        std::fill(buffer.begin(), buffer.end(), 0xA5);
+        size_t length = 0xDEAD;
+        aErr err;
+        if (mode == kRecord)
+            err =
+                aStream_ReadRecord(s, buffer.data(), &length, bufferSize, term.data(), term.size());
+        else if (mode == kCString)
+            err = aStream_ReadCString(s, reinterpret_cast<char*>(buffer.data()), bufferSize);
+        else
+            err = aStream_ReadCStringRecord(s, reinterpret_cast<char*>(buffer.data()), bufferSize,
+                                            termText.c_str());
+        if (err == aErrNotReady) {
+            // Nothing handed out: the next read sees the same bytes.
+            require(length == 0xDEAD &&
+                    std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xA5; }));
+            continue;
+        }
+        if (err == aErrEOF) break;
+        require(err == aErrNone);
+        if (mode == kRecord) {
+            require(length <= bufferSize);
+        } else {
+            // The string forms report no length: the model says where the zero byte must be.
+            require(records.size() < expected.size());
+            length = expected[records.size()].size();
+            require(length < bufferSize && buffer[length] == 0);
+        }
+        records.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(length));
+        require(records.size() <= expected.size());
+    }
+    require(source.pos == streamSize);
+    require(records == expected);
+    aStream_Destroy(&s);
+    return 0;
+}
