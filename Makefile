@@ -6,7 +6,7 @@ CMAKE  ?= cmake
 CTEST  ?= ctest --output-on-failure -j$(JOBS) --timeout 300
 
 .PHONY: all deps build release asan tsan fuzz test test-release test-asan test-tsan test-fuzz \
-        fuzz-long fuzz-merge fuzz-seeds demo bench format clean
+        fuzz-long fuzz-merge fuzz-seeds demo bench format clean dist package install
 
 all: build
 
@@ -19,6 +19,8 @@ $(BUILD)/asan/CMakeCache.txt:
 	$(CMAKE) -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=address,undefined
 $(BUILD)/tsan/CMakeCache.txt:
 	$(CMAKE) -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_SANITIZE=thread
+$(BUILD)/dist/CMakeCache.txt:
+	$(CMAKE) -S . -B $(BUILD)/dist -DCMAKE_BUILD_TYPE=Release -DUPDATER_TESTS=OFF -DUPDATER_BENCH=OFF
 $(BUILD)/fuzz/CMakeCache.txt:
 	CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF -DUPDATER_BENCH=OFF
@@ -60,6 +62,16 @@ fuzz-merge: fuzz
 	@bash scripts/fuzz merge $(BUILD)/fuzz $(FUZZ_TARGETS)
 fuzz-seeds: fuzz
 	@JOBS=$(JOBS) bash scripts/fuzz seeds $(BUILD)/fuzz
+
+# What users install: a Release build without tests, its Debian package, or a system install
+# (PREFIX, default /usr/local; DESTDIR stages it).
+PREFIX ?= /usr/local
+dist: deps $(BUILD)/dist/CMakeCache.txt
+	$(CMAKE) --build $(BUILD)/dist -j$(JOBS)
+package: dist
+	cd $(BUILD)/dist && cpack -G DEB
+install: dist
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD)/dist --prefix "$(PREFIX)"
 
 demo: release
 	@bash scripts/demo $(BUILD)/release
