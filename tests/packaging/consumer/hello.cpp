@@ -1,0 +1,13 @@
+// A C++ user of the installed library: a C++ interface (std::string across the library's
+// boundary) beside the C core.
+#include <iostream>
+
+#include "BuildPath.h"
+#include "aError.h"
+#include "aVersion.h"
+
+int main() {
+    std::cout << aVersion_GetString() << ' ' << BuildPath("store", "0012AB34", ".settings") << ' '
+              << aError_GetErrorText(aErrIO) << '\n';
+    return aVersion_IsAtLeast(aVERSION_MAJOR, 0, 0) ? 0 : 1;
+}
