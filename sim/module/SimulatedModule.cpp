@@ -44,6 +44,14 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+// Closes a TCP connection with a reset instead of the orderly close.
+void resetFd(int& fd) {
+    if (fd < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    closeFd(fd);
+}
+
 std::runtime_error sysError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
@@ -148,6 +156,7 @@ SimulatedModule::~SimulatedModule() {
         if (t->joinable()) t->join();
     closeFd(listenFd_);
     closeFd(clientFd_);
+    closeFd(staleFd_);
     closeFd(ptyFd_);
     closeFd(ptySlaveFd_);
     closeFd(discoveryFd_);
@@ -428,14 +437,19 @@ uint16_t SimulatedModule::listenTcp(const std::string& address, uint16_t port) {
 void SimulatedModule::tcpLoop() {
     Bytes buf(4096);
     for (;;) {
-        int lfd, cfd;
+        int lfd, cfd, sfd;
         {
             std::lock_guard lock(mu_);
             if (stopping_) return;
-            // Across a restart the module is off the network: no connection, no listener.
+            // Across a restart the module is off the network and closes nothing: its host's
+            // connection just goes silent, and no listener takes new ones.
             if (!core_.linkUp()) {
-                if (clientFd_ >= 0) log("tcp: connection closed (link down)");
-                closeFd(clientFd_);
+                if (clientFd_ >= 0) {
+                    log("tcp: connection silent (restarting)");
+                    resetFd(staleFd_);
+                    staleFd_ = clientFd_;
+                    clientFd_ = -1;
+                }
                 closeFd(listenFd_);
             } else if (listenFd_ < 0) {
                 try {
@@ -446,9 +460,12 @@ void SimulatedModule::tcpLoop() {
             }
             lfd = listenFd_;
             cfd = clientFd_;
+            // The connection from before a restart is only looked at once the module is back.
+            sfd = core_.linkUp() ? staleFd_ : -1;
         }
-        pollfd fds[3] = {{wakeFd_[0], POLLIN, 0}, {lfd, POLLIN, 0}, {cfd, POLLIN, 0}};
-        int r = ::poll(fds, 3, 200);
+        pollfd fds[4] = {
+            {wakeFd_[0], POLLIN, 0}, {lfd, POLLIN, 0}, {cfd, POLLIN, 0}, {sfd, POLLIN, 0}};
+        int r = ::poll(fds, 4, 200);
         if (r < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             uint8_t drain[64];
@@ -472,6 +489,20 @@ void SimulatedModule::tcpLoop() {
                     closeFd(clientFd_);
                     clientFd_ = nfd;
                     log("tcp: host connected");
+                }
+            }
+        }
+        if (sfd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // The restarted module knows nothing of that connection: whatever the host sends
+            // on it is answered with a reset, as a fresh network stack does.
+            std::lock_guard lock(mu_);
+            if (staleFd_ == sfd) {
+                uint8_t b;
+                if (::recv(sfd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                    log("tcp: reset the connection from before the restart");
+                    resetFd(staleFd_);
+                } else {
+                    closeFd(staleFd_);
                 }
             }
         }

@@ -49,7 +49,10 @@ public:
     size_t hostRead(uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout);
 
     // TCP service of the module: listens on address:port (port 0 picks one) and serves one
-    // host at a time. Returns the port. Throws std::runtime_error on failure.
+    // host at a time. Returns the port. Throws std::runtime_error on failure. A restarting
+    // module goes silent, as a device does: its connection is neither read nor closed (no
+    // FIN), new ones are not accepted; once back, it resets the old connection as soon as the
+    // host sends on it, and accepts new ones.
     uint16_t listenTcp(const std::string& address = "127.0.0.1", uint16_t port = 0);
 
     // COBS-framed serial on a pseudo-terminal; returns the slave's path.
@@ -127,6 +130,7 @@ private:
     uint16_t tcpPort_ = 0;
     int listenFd_ = -1;
     int clientFd_ = -1;
+    int staleFd_ = -1;         // the host's connection from before a restart, until it is reset
     int wakeFd_[2] = {-1, -1}; // wakes the transport threads
     std::mutex sendMu_;
 

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "sim_host.h"
@@ -44,6 +46,78 @@ TEST(SimTransports, TcpServesOneHostAndComesBackAfterReboot) {
     ASSERT_TRUE(simtest::waitBack(dev, 1));
     EXPECT_TRUE(resync(host));
     EXPECT_EQ(hex(host.ask({0x02, 0x03, 0x03, 0x49, 0x20})), "02 07 03 09 00 12 34 56 78");
+}
+
+// A plain TCP connection to the module on loopback.
+int connectTo(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const Bytes& b) {
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+}
+
+// What the next read on the connection brings within `ms`: bytes (as hex), "eof", "reset",
+// "error" or "" when nothing came.
+std::string nextEvent(int fd, int ms) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, ms) <= 0) return "";
+    uint8_t buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) return hex(Bytes(buf, buf + n));
+    if (n == 0) return "eof";
+    return errno == ECONNRESET ? "reset" : "error";
+}
+
+TEST(SimTransports, TcpRestartGoesSilentThenResetsTheOldConnection) {
+    auto d = device();
+    d.restartMs = 100;
+    sim::SimulatedModule dev(d);
+    uint16_t port = dev.listenTcp();
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, {0xAD, 0x00}));
+    EXPECT_EQ(nextEvent(fd, 5000), "02 00");
+
+    ASSERT_TRUE(sendAll(fd, {0x02, 0x02, 0x5F, 0x06})); // reboot
+    ASSERT_TRUE(simtest::waitBack(dev, 1));
+    // Nothing told the host: no FIN, no reset, until it sends on the old connection.
+    EXPECT_EQ(nextEvent(fd, 200), "");
+    ASSERT_TRUE(sendAll(fd, {0xAD, 0x00}));
+    EXPECT_EQ(nextEvent(fd, 5000), "reset");
+    ::close(fd);
+
+    // A new connection is served.
+    fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, {0xAD, 0x00}));
+    EXPECT_EQ(nextEvent(fd, 5000), "02 00");
+    ::close(fd);
+}
+
+TEST(SimTransports, TcpModuleThatNeverComesBackStaysSilent) {
+    auto d = device();
+    d.faults.push_back(sim::parseFault("no-return,cmd=95,sub=6"));
+    sim::SimulatedModule dev(d);
+    uint16_t port = dev.listenTcp();
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, {0x02, 0x02, 0x5F, 0x06}));
+    ASSERT_TRUE(dev.waitFor([](auto& v) { return !v.linkUp; }, simtest::kWait));
+    // The host's writes are taken by its own stack and go unanswered; nothing closes.
+    ASSERT_TRUE(sendAll(fd, {0xAD, 0x00}));
+    EXPECT_EQ(nextEvent(fd, 300), "");
+    EXPECT_LT(connectTo(port), 0); // nobody listens meanwhile
+    ::close(fd);
 }
 
 TEST(SimTransports, TcpBusyDeviceRefusesConnections) {
