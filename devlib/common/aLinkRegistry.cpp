@@ -83,9 +83,8 @@ uint32_t sFinishCreate(aLinkEntry* entry, aStream* stream, aErr err) {
 }
 
 bool sBaudIndex(uint32_t baudRate, uint32_t* index) {
-    static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-    for (uint32_t i = 0; i < sizeof kRates / sizeof kRates[0]; ++i) {
-        if (kRates[i] == baudRate) {
+    for (uint32_t i = 0; i < aSTREAM_SERIAL_RATE_COUNT; ++i) {
+        if (aStream_SerialRate(i) == baudRate) {
             *index = i;
             return true;
         }

@@ -84,6 +84,9 @@ aErr aStream_CreateFileOutput(const char* path, aStream** streamOut);
 /* Rate index 0..7: 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400; any other
  * index hangs the line up (speed 0). parity non-zero: even parity. dataBits 0: 8 bits,
  * 1: 7 bits. stopBits 0: one stop bit, 1: two. */
+#define aSTREAM_SERIAL_RATE_COUNT 8
+/* The line speed of a rate index in bits per second; 0 for any other index. */
+uint32_t aStream_SerialRate(uint32_t rateIndex);
 aErr aStream_CreateSerial(const char* devicePath, uint32_t rateIndex, uint8_t parity,
                           uint8_t dataBits, uint8_t stopBits, aStream** streamAddress);
 /* The serial port wrapped in a COBS framing stream. */

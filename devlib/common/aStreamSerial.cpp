@@ -131,6 +131,14 @@ SerialState* sSerialCreateState(const char* devicePath, uint32_t rateIndex) {
 
 extern "C" {
 
+uint32_t aStream_SerialRate(uint32_t rateIndex) {
+    static const uint32_t kBitsPerSecond[] = {2400,  4800,  9600,   19200,
+                                              38400, 57600, 115200, 230400};
+    static_assert(sizeof kBitsPerSecond / sizeof kBitsPerSecond[0] == aSTREAM_SERIAL_RATE_COUNT);
+    static_assert(sizeof kRates / sizeof kRates[0] == aSTREAM_SERIAL_RATE_COUNT);
+    return rateIndex < aSTREAM_SERIAL_RATE_COUNT ? kBitsPerSecond[rateIndex] : 0;
+}
+
 aErr aStream_CreateSerial(const char* devicePath, uint32_t rateIndex, uint8_t parity,
                           uint8_t dataBits, uint8_t stopBits, aStream** streamAddress) {
     if (streamAddress != nullptr) *streamAddress = nullptr;

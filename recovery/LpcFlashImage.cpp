@@ -1,0 +1,91 @@
+#include "recovery/LpcFlashImage.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "recovery/NXPSerialClass.h"
+
+namespace {
+
+std::string describe(const char* format, size_t block, uint32_t address) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, block, address);
+    return text;
+}
+
+} // namespace
+
+bool LpcFlashImage::Build(const std::vector<Block>& blocks, std::string& error) {
+    chunks.clear();
+    imageBytes = 0;
+    if (blocks.empty()) {
+        error = "no firmware blocks";
+        return false;
+    }
+    std::vector<Chunk> made;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const Block& block = blocks[b];
+        if (block.data.empty()) {
+            error = describe("block %zu at 0x%08X is empty", b, block.address);
+            return false;
+        }
+        if (block.address % COPY_ALIGNMENT != 0) {
+            error = describe("block %zu at 0x%08X is not on a 256-byte boundary", b, block.address);
+            return false;
+        }
+        if (block.address >= NXPSerialClass::FLASH_SIZE ||
+            block.data.size() > NXPSerialClass::FLASH_SIZE - block.address) {
+            error = describe("block %zu at 0x%08X does not fit in flash", b, block.address);
+            return false;
+        }
+        for (size_t offset = 0; offset < block.data.size(); offset += CHUNK_SIZE) {
+            Chunk c;
+            c.block = b;
+            c.target = block.address + static_cast<uint32_t>(offset);
+            c.length =
+                static_cast<uint32_t>(std::min<size_t>(CHUNK_SIZE, block.data.size() - offset));
+            const uint32_t copy = NXPSerialClass::CopyLength(c.length);
+            if (copy > NXPSerialClass::FLASH_SIZE - c.target) {
+                error = describe("block %zu: the copy at 0x%08X runs past the end of flash", b,
+                                 c.target);
+                return false;
+            }
+            c.bytes.assign(copy, 0xFF);
+            std::copy_n(block.data.begin() + static_cast<std::ptrdiff_t>(offset), c.length,
+                        c.bytes.begin());
+            c.firstSector = NXPSerialClass::SectorFromAddress(c.target);
+            c.lastSector = NXPSerialClass::SectorFromAddress(c.target + copy - 1);
+            made.push_back(std::move(c));
+        }
+        imageBytes += block.data.size();
+    }
+
+    // Padding written over another block's bytes would program flash twice.
+    std::vector<const Chunk*> byAddress;
+    for (const Chunk& c : made)
+        byAddress.push_back(&c);
+    std::sort(byAddress.begin(), byAddress.end(),
+              [](const Chunk* a, const Chunk* b) { return a->target < b->target; });
+    for (size_t i = 1; i < byAddress.size(); ++i) {
+        const Chunk& before = *byAddress[i - 1];
+        if (before.target + before.bytes.size() > byAddress[i]->target) {
+            error = describe("block %zu overlaps another block at 0x%08X", byAddress[i]->block,
+                             byAddress[i]->target);
+            imageBytes = 0;
+            return false;
+        }
+    }
+
+    std::stable_partition(made.begin(), made.end(),
+                          [](const Chunk& c) { return c.firstSector != 0; });
+    std::stable_partition(made.begin(), made.end(), [](const Chunk& c) { return c.target != 0; });
+    chunks = std::move(made);
+    return true;
+}
+
+size_t LpcFlashImage::CopyBytes() const {
+    size_t n = 0;
+    for (const Chunk& c : chunks)
+        n += c.bytes.size();
+    return n;
+}

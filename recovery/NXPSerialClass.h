@@ -1,0 +1,155 @@
+// Client of the LPC17xx boot ROM's serial in-system-programming protocol: a text protocol of
+// command lines, decimal return codes, uuencoded data lines and checksum handshakes.
+//
+// Every read is bounded by time and by size, so a silent, slow or babbling boot ROM ends a
+// call with an error instead of holding it. Return codes are parsed whole: "10" is
+// COMPARE_ERROR, never a success.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "aError.h"
+#include "aStream.h"
+
+class LpcFlashImage;
+
+// Time to move `bytes` characters at nine bits each, plus two more characters, at `baud`.
+uint32_t WAIT_TIME_MS(uint32_t bytes, uint32_t baud);
+
+class NXPSerialClass {
+public:
+    static constexpr uint32_t MAX_BYTES_PER_LINE = 45;
+    static constexpr uint32_t LINES_PER_CHECKSUM = 20;
+    static constexpr uint32_t MAX_READ_RETRY = 3;
+    static constexpr uint32_t WRITE_ADDRESS = 0x10001000;
+    static constexpr float CRYSTAL_DEFAULT = 14.7456f; // MHz
+    static constexpr int MAX_ERROR = 20;
+    static const char* const ERROR_TEXT[MAX_ERROR + 1];
+
+    struct Sector {
+        uint32_t start;
+        uint32_t size;
+        uint32_t number;
+    };
+    // LPC1768 flash: sixteen 4 KB sectors, then fourteen of 32 KB; ended by start 0xFFFFFFFF.
+    static const Sector NXP_LPC17XX_sectors[];
+    static constexpr uint32_t SECTOR_COUNT = 30; // also the number given to any other address
+    static constexpr uint32_t FLASH_SIZE = 0x80000;
+
+    // Longest waits for a reply line; erasing waits longer per sector erased.
+    static constexpr uint32_t REPLY_TIMEOUT_MS = 2000;
+    static constexpr uint32_t CHECKSUM_TIMEOUT_MS = 2000;
+    static constexpr uint32_t ERASE_MS_PER_SECTOR = 100;
+
+    NXPSerialClass() = default;
+    ~NXPSerialClass();
+    NXPSerialClass(const NXPSerialClass&) = delete;
+    NXPSerialClass& operator=(const NXPSerialClass&) = delete;
+
+    // ---- connection and low-level exchange ---------------------------------------------
+
+    // Opens the port at the first supported rate not below `baud` (9600 above 230400).
+    aErr Connect(const std::string& port, uint32_t baud);
+    aErr Disconnect();
+    // Writes the text; with consumeEcho, reads back its echo (all but the last character).
+    aErr Send(std::string_view text, bool consumeEcho);
+    // Writes a command line, waits waitMs when positive and consumes its echo while the boot
+    // ROM echoes. An echo that does not come back whole is an error: the exchange is out of
+    // step.
+    aErr SendCommand(std::string_view text, int waitMs);
+    // Reads until `count` bytes of `expected` have been seen, skipping bytes that differ;
+    // bounded in time and in the number of bytes skipped.
+    aErr GetEcho(const uint8_t* expected, size_t count, size_t& received);
+    // One line ending in "\r\n" (kept in `line`), at most size - 1 bytes, within timeoutMs.
+    // A "\n" before anything else is dropped (the tail of a consumed echo).
+    aErr GetLine(std::string& line, size_t size, uint32_t timeoutMs);
+    // Up to expected.size() bytes (or size - 1 without `expected`) or up to "\r\n",
+    // dropping leading "\r", "\n" and stray zero bytes.
+    aErr Response(std::string& reply, size_t size, std::string_view expected);
+
+    // The text of a return code line; "Unknown error" for codes out of range or no number.
+    static const char* GetErrorText(std::string_view line);
+    // A reply line of decimal digits ended by "\r\n": its code; -1 for anything else.
+    static int ParseReturnCode(std::string_view line);
+    // A reply line holding one number (decimal, or 0x hexadecimal) ended by "\r\n".
+    static bool ParseNumberLine(std::string_view line, uint32_t& value);
+
+    // ---- ISP commands ------------------------------------------------------------------
+
+    // Synchronises with a boot ROM fresh from reset ("?", "Synchronized", the crystal), or
+    // confirms that one already synchronised answers commands at this rate.
+    aErr Sync();
+    aErr Unlock();
+    // Asks the boot ROM for another rate; the local port keeps its rate.
+    aErr SetBaudRate(uint32_t rate);
+    // Moves both ends to another rate: the boot ROM first, then the port, then checks that the
+    // boot ROM answers at the new rate.
+    aErr ChangeBaudRate(uint32_t rate);
+    aErr SetEcho(bool on);
+    aErr Prepare(uint32_t first, uint32_t last);
+    aErr Erase(uint32_t first, uint32_t last);
+    aErr CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count);
+    // "G address T"; the boot ROM answers with its return code before it jumps.
+    aErr ExecuteFrom(uint32_t address);
+    aErr GetPartNumber(int64_t& partNumber);
+    aErr GetBootLoaderVersion(uint8_t& major, uint8_t& minor);
+    // Reads the chip's four serial number words (the fingerprint).
+    aErr GetDeviceID();
+    aErr Write(uint32_t address, uint32_t count, const uint8_t* data);
+    aErr Read(uint32_t address, uint32_t count, uint8_t* data);
+
+    // ---- flash programming --------------------------------------------------------------
+
+    // Called after each chunk reached flash: the bytes of the image done and in all.
+    using Progress = std::function<void(size_t done, size_t total)>;
+    // Unlocks, erases sectors 0 to 29 and copies the image chunk by chunk through RAM with
+    // echo off, the chunk holding the vector table last. The image was checked whole when it
+    // was made, so nothing is erased for an image the part cannot take.
+    aErr ProgramFlash(const LpcFlashImage& image, const Progress& progress = {});
+    // Reads every chunk back and compares it with the image; badAddress is the first flash
+    // address that differs. The first 64 bytes of flash read as the boot ROM's own vectors
+    // while it runs, so those were checked in RAM just before their copy.
+    aErr VerifyFlash(const LpcFlashImage& image, uint32_t& badAddress);
+
+    // ---- utilities ---------------------------------------------------------------------
+
+    static char uuchar(uint8_t value);
+    // One line: the length character, then four characters per group of three bytes.
+    // out must hold 1 + 4 * ceil(count / 3) + 1 bytes; returns the bytes consumed.
+    static size_t uuencode(char* out, const uint8_t* data, size_t count);
+    // Decodes one line into buffer; returns the line's declared count (0 when it exceeds size).
+    static size_t uudecode(uint8_t* buffer, size_t size, std::string_view line);
+    // True when a data line (before "\r\n") holds exactly the characters its count needs.
+    static bool uulineComplete(std::string_view line);
+    static uint32_t sum(const uint8_t* data, size_t count);
+    // count rounded up to a copy size (256, 512, 1024, 4096); larger counts are kept.
+    static uint32_t CopyLength(uint32_t count);
+    static uint32_t SectorFromAddress(uint32_t address);
+
+    const std::array<uint32_t, 4>& SerialNumber() const { return serialNumber; }
+    bool Echo() const { return echo; }
+    uint32_t BaudRate() const { return baudRate; }
+    bool Connected() const { return stream != nullptr; }
+
+private:
+    // A command answered by one return code line; `logText` also logs a refusal's text.
+    aErr Command(const std::string& text, bool logText, const char* prefix = "",
+                 uint32_t timeoutMs = REPLY_TIMEOUT_MS);
+    aErr ReadReturnCode(bool logText, const char* prefix, uint32_t timeoutMs);
+    aErr ReadNumbers(uint32_t* values, size_t count);
+    aErr ReadByte(uint8_t& byte);
+    aErr WriteRaw(std::string_view text);
+    // True when the boot ROM answers an empty command line with INVALID_COMMAND.
+    bool AnswersCommands();
+
+    aStream* stream = nullptr;
+    bool echo = true;
+    uint32_t baudRate = 0;
+    std::array<uint32_t, 4> serialNumber{};
+    std::string port;
+};

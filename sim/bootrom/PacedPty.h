@@ -1,0 +1,86 @@
+// A device behind a pseudo-terminal, as a UART sees the line: bytes the host writes reach the
+// device one by one, and, with pacing on, no faster than the device's rate allows (ten bit
+// times a byte: start, eight data, stop), the device's replies likewise. When the host's
+// port runs at another rate than the device's UART, each byte crosses garbled, as it would on
+// a real line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class PtyDevice {
+public:
+    struct Out {
+        uint8_t byte;
+        uint32_t rate; // the device's rate when the byte left; 0: whatever the host's is
+    };
+    virtual ~PtyDevice() = default;
+    // One byte from the host, whose port runs at hostRate bits per second.
+    virtual void receive(uint8_t byte, uint32_t hostRate) = 0;
+    // The device's own rate; 0 while it follows the host's (listening for auto-baud).
+    virtual uint32_t rate() const = 0;
+    // Moves the bytes the device has sent since the last call into `out`.
+    virtual void takeOutput(std::vector<Out>& out) = 0;
+};
+
+// Bits per second of a termios speed; 0 for B0 and unknown codes.
+uint32_t speedToRate(unsigned speed);
+// What arrives when a byte is sent at one rate and sampled at another.
+uint8_t garble(uint8_t byte);
+
+class PacedPty {
+public:
+    // The device is called with `mu` held; `changed` is notified after every step.
+    PacedPty(PtyDevice& device, std::mutex& mu, std::condition_variable& changed);
+    ~PacedPty();
+    PacedPty(const PacedPty&) = delete;
+    PacedPty& operator=(const PacedPty&) = delete;
+
+    // Opens the pseudo-terminal and starts serving it; returns the path the host opens.
+    std::string open();
+    const std::string& path() const { return path_; }
+    void setPacing(bool on) { pacing_ = on; }
+    // Stops serving: the device no longer hears or answers.
+    void close();
+
+    // Bytes that crossed the line in each direction.
+    uint64_t bytesIn() const { return bytesIn_; }
+    uint64_t bytesOut() const { return bytesOut_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Pending {
+        uint8_t byte;
+        Clock::time_point due;
+        uint32_t rate;
+    };
+
+    void loop();
+    uint32_t hostRate();
+    std::chrono::nanoseconds byteTime(uint32_t rate) const;
+
+    PtyDevice& device_;
+    std::mutex& mu_;
+    std::condition_variable& changed_;
+    std::string path_;
+    int master_ = -1;
+    int slave_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> pacing_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> bytesIn_{0}, bytesOut_{0};
+    std::deque<Pending> in_, out_;
+    Clock::time_point inFree_{}, outFree_{};
+    std::thread thread_;
+};
+
+} // namespace sim

@@ -1,0 +1,9 @@
+# The LPC17xx serial ISP client and its flash layout, against the simulated boot ROM. One binary
+# as one test: the boot ROM runs on its own thread, so the whole set runs under ThreadSanitizer.
+updater_add_test(test_nxp_serial
+  SOURCES test_nxp_serial.cpp
+  LIBS upd_recovery upd_display vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error
+       sim_bootrom
+  LABELS concurrent
+  WRAPPER env
+  TIMEOUT 300)
