@@ -1,0 +1,136 @@
+// A simulated i.MX RT1050 boot ROM speaking the serial download protocol.
+//
+// SdpRom is the protocol: 16-byte commands (status, read register, write file, jump), image
+// data, replies of the HAB mode and a little-endian word. Over HID the commands come as report
+// 1, data as report 2 (1024 bytes each but the last), replies as report 3 (HAB mode) and report
+// 4 (64 bytes); over a UART the same bytes travel without report ids.
+//
+//     sim::SdpSerialSim rom;                 // on a pseudo-terminal at 115200
+//     std::string tty = rom.open();
+//     rom.onJump([&](uint32_t address) { ... bring up the loader's USB device ... });
+//
+// A jump takes the boot ROM off the line: it answers nothing more, and its HID device (see
+// SdpHidSim) leaves the bus. The loader it started then appears wherever the hook puts it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/bootrom/PacedPty.h"
+
+namespace sim {
+
+struct SdpFault {
+    enum class Kind {
+        Silent,          // from the nth command on, nothing is answered
+        ReplyDuringData, // a reply is sent after the nth data report of a write
+        HabStatus,       // every reply carries `value` as its HAB mode
+        WriteFails,      // the nth write ends with the word `value`, not the completion word
+        JumpRefused,     // the jump is answered with the status `value` and not taken
+        LoaderAbsent,    // the jump is taken, but the loader never appears
+    };
+    Kind kind = Kind::Silent;
+    unsigned nth = 1; // from 1; 0 every one
+    uint32_t value = 0;
+};
+
+struct SdpConfig {
+    uint32_t cfg0 = 0x9A3C5E71; // OCOTP unique id words
+    uint32_t cfg1 = 0x0D2B4F68;
+    uint32_t habMode = 0x56787856; // open (development) part
+    bool pace = false;
+    std::vector<SdpFault> faults;
+};
+
+class SdpRom {
+public:
+    enum class Framing { Hid, Uart };
+    struct Write {
+        uint32_t address;
+        std::vector<uint8_t> data;
+    };
+    static constexpr uint32_t OCOTP_CFG0 = 0x401F4410;
+    static constexpr uint32_t OCOTP_CFG1 = 0x401F4420;
+
+    SdpRom(SdpConfig config, Framing framing);
+
+    void receive(uint8_t byte);
+    // Replies since the last call: one entry per report over HID; over a UART, runs of bytes.
+    void takeReplies(std::vector<std::vector<uint8_t>>& out);
+    void addFault(const SdpFault& fault) { config_.faults.push_back(fault); }
+
+    const std::vector<Write>& writes() const { return writes_; }
+    const std::vector<size_t>& dataReports() const { return dataReports_; } // sizes, id included
+    const std::vector<std::vector<uint8_t>>& commands() const { return commands_; }
+    bool jumped() const { return jumped_; }
+    uint32_t jumpAddress() const { return jumpAddress_; }
+    bool loaderAppears() const { return loaderAppears_; }
+
+private:
+    const SdpFault* fault(SdpFault::Kind kind);
+    void command(const uint8_t* c);
+    void reply(uint32_t word);
+    void replyHab();
+    void dataReportDone(size_t size);
+
+    SdpConfig config_;
+    Framing framing_;
+    std::vector<uint8_t> packet_;
+    bool inData_ = false;
+    bool silent_ = false;
+    uint32_t dataAddress_ = 0;
+    uint32_t dataRemaining_ = 0;
+    std::vector<uint8_t> data_;
+    std::vector<std::vector<uint8_t>> replies_;
+    std::vector<Write> writes_;
+    std::vector<size_t> dataReports_;
+    std::vector<std::vector<uint8_t>> commands_;
+    std::vector<unsigned> seen_;
+    bool jumped_ = false;
+    bool loaderAppears_ = false;
+    uint32_t jumpAddress_ = 0;
+};
+
+// The boot ROM on its UART: a pseudo-terminal at 115200, 8N1.
+class SdpSerialSim : private PtyDevice {
+public:
+    static constexpr uint32_t RATE = 115200;
+
+    explicit SdpSerialSim(SdpConfig config = {});
+    ~SdpSerialSim() override;
+
+    std::string open();
+    void close();
+    void addFault(const SdpFault& fault);
+    // Called (on the simulator's thread, without its lock) once the boot ROM has jumped to a
+    // loader that comes up.
+    void onJump(std::function<void(uint32_t address)> hook);
+
+    void inspect(const std::function<void(const SdpRom&)>& f);
+    bool waitFor(const std::function<bool(const SdpRom&)>& predicate,
+                 std::chrono::milliseconds timeout);
+    uint64_t bytesIn() const { return pty_.bytesIn(); }
+    uint64_t bytesOut() const { return pty_.bytesOut(); }
+
+private:
+    void receive(uint8_t byte, uint32_t hostRate) override;
+    uint32_t rate() const override { return RATE; }
+    void takeOutput(std::vector<Out>& out) override;
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    SdpRom rom_;
+    std::function<void(uint32_t)> hook_;
+    bool closing_ = false;
+    std::thread hookThread_; // calls the hook, outside the lock, once the loader is up
+    std::vector<std::vector<uint8_t>> replies_;
+    PacedPty pty_;
+};
+
+} // namespace sim

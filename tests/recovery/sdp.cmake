@@ -1,0 +1,9 @@
+# The i.MX RT serial download protocol client against the simulated boot ROM: on a
+# pseudo-terminal here, as an emulated USB HID device under umockdev in test_sdp_hid.
+updater_add_test(test_sdp_loader
+  SOURCES test_sdp_loader.cpp
+  LIBS upd_recovery upd_display vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error
+       sim_bootrom util
+  LABELS concurrent
+  WRAPPER env
+  TIMEOUT 300)
