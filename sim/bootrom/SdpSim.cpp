@@ -163,8 +163,16 @@ std::string SdpSerialSim::open() {
         const uint32_t address = rom_.jumpAddress();
         lock.unlock();
         hook(address);
+        lock.lock();
+        hookDone_ = true;
+        changed_.notify_all();
     });
     return path;
+}
+
+bool SdpSerialSim::waitLoaderStarted(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return hookDone_; });
 }
 
 void SdpSerialSim::close() {

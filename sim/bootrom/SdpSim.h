@@ -112,6 +112,9 @@ public:
     // loader that comes up.
     void onJump(std::function<void(uint32_t address)> hook);
 
+    // Until the jump hook has returned.
+    bool waitLoaderStarted(std::chrono::milliseconds timeout);
+
     void inspect(const std::function<void(const SdpRom&)>& f);
     bool waitFor(const std::function<bool(const SdpRom&)>& predicate,
                  std::chrono::milliseconds timeout);
@@ -128,6 +131,7 @@ private:
     SdpRom rom_;
     std::function<void(uint32_t)> hook_;
     bool closing_ = false;
+    bool hookDone_ = false;
     std::thread hookThread_; // calls the hook, outside the lock, once the loader is up
     std::vector<std::vector<uint8_t>> replies_;
     PacedPty pty_;

@@ -88,6 +88,9 @@ public:
     void remove(UsbDevice& device);
     // The kernel driver's node "/dev/vorlixane.<serial>", a file holding `content`.
     void addKernelNode(uint32_t serial, const std::vector<uint8_t>& content);
+    // The umockdev testbed (UMockdevTestbed*), for other kinds of emulated devices that must
+    // share it: a process has one testbed.
+    void* umockdevTestbed() const { return testbed_; }
 
 private:
     void* testbed_; // UMockdevTestbed

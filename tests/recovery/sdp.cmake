@@ -7,3 +7,12 @@ updater_add_test(test_sdp_loader
   LABELS concurrent
   WRAPPER env
   TIMEOUT 300)
+if(TARGET sim_usb)
+  updater_add_test(test_sdp_hid
+    SOURCES test_sdp_hid.cpp
+    LIBS upd_recovery upd_display vx_usb vx_linkregistry vx_link vx_transport vx_stream vx_cobs
+         vx_packetfifo vx_packet vx_platform vx_error sim_bootrom_hid
+    LABELS concurrent
+    WRAPPER umockdev-wrapper
+    TIMEOUT 300)
+endif()

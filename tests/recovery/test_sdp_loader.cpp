@@ -150,8 +150,7 @@ TEST_F(SdpSerial, LoadsStartsAndReadsTheFingerprint) {
     ASSERT_EQ(loader.writeLoader(first, 0x20000000), SDPLoader::OK);
     ASSERT_EQ(loader.writeLoader(second, 0x20200000), SDPLoader::OK);
     ASSERT_EQ(loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS), SDPLoader::OK);
-    ASSERT_TRUE(
-        rom.waitFor([&](const sim::SdpRom&) { return startedAt != 0; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(rom.waitLoaderStarted(std::chrono::seconds(30)));
     EXPECT_EQ(startedAt, IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
     const Bytes status = SDPLoader::_createStatusPacket();
     rom.inspect([&](const sim::SdpRom& r) {

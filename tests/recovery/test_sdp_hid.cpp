@@ -1,0 +1,174 @@
+// The serial download protocol client over USB HID, through an unmodified hidapi, against the
+// simulated boot ROM emulated as a hidraw device (the process runs under umockdev-wrapper).
+#include <gtest/gtest.h>
+
+#include <hidapi/hidapi.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "aDiscovery.h"
+#include "aLinkSpec.h"
+#include "aUSB.h"
+#include "recovery/SDPLoader.h"
+#include "sim/bootrom/SdpHidSim.h"
+#include "sim/module/SimulatedModule.h"
+#include "sim/usb/EmulatedUsb.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Kind = sim::SdpFault::Kind;
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+    return b;
+}
+
+class SdpHid : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sim::UsbTestbed::available()) GTEST_SKIP() << "needs umockdev-wrapper";
+        rom = std::make_unique<sim::SdpHidSim>(bed);
+    }
+    // A loader on the boot ROM's HID device.
+    int connect(SDPLoader& loader) {
+        std::unique_ptr<SDPLoader_Interface> t =
+            std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
+        EXPECT_TRUE(loader.setLoader(t));
+        return loader.init();
+    }
+    sim::UsbTestbed bed;
+    std::unique_ptr<sim::SdpHidSim> rom;
+};
+
+TEST_F(SdpHid, FindsTheBootRomAndReadsTheFingerprint) {
+    hid_init();
+    hid_device_info* found = hid_enumerate(IMX1050::VID, IMX1050::PID);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->path, rom->node());
+    EXPECT_EQ(found->next, nullptr);
+    hid_free_enumeration(found);
+    hid_exit();
+
+    SDPLoader loader;
+    ASSERT_EQ(connect(loader), SDPLoader::OK);
+    uint64_t fingerprint = 0;
+    ASSERT_EQ(loader.getFingerprint(fingerprint), SDPLoader::OK);
+    EXPECT_EQ(fingerprint, (uint64_t{sim::SdpConfig{}.cfg1} << 32) | sim::SdpConfig{}.cfg0);
+}
+
+// The bytes a terminal line would act on (control characters, DEL, the top bit) cross in a
+// reply unchanged, one report per read, as hidraw delivers them.
+TEST_F(SdpHid, RepliesCarryAnyByte) {
+    std::vector<uint8_t> values;
+    for (int b = 0; b < 0x20; ++b)
+        values.push_back(static_cast<uint8_t>(b));
+    for (int b : {0x7F, 0x80, 0x9B, 0xFF})
+        values.push_back(static_cast<uint8_t>(b));
+    for (size_t at = 0; at < values.size(); at += 8) {
+        auto word = [&](size_t i) {
+            uint32_t w = 0;
+            for (size_t k = 0; k < 4; ++k)
+                w |= uint32_t{values[(i + k) % values.size()]} << (8 * k);
+            return w;
+        };
+        sim::SdpConfig config;
+        config.cfg0 = word(at);
+        config.cfg1 = word(at + 4);
+        SCOPED_TRACE(at);
+        rom.reset();
+        rom = std::make_unique<sim::SdpHidSim>(bed, config);
+        SDPLoader loader;
+        ASSERT_EQ(connect(loader), SDPLoader::OK);
+        uint64_t fingerprint = 0;
+        ASSERT_EQ(loader.getFingerprint(fingerprint), SDPLoader::OK);
+        EXPECT_EQ(fingerprint, (uint64_t{config.cfg1} << 32) | config.cfg0);
+    }
+}
+
+// After the jump the HID device leaves the bus and the hook brings the loader up as a device of
+// the family: the simulated module on an emulated USB device.
+TEST_F(SdpHid, WritesInReportsOf1024AndHandsOverToTheLoader) {
+    constexpr uint32_t kLoaderSerial = 0xCAEBECEB;
+    sim::Description d;
+    d.module.serial = kLoaderSerial;
+    sim::SimulatedModule loaderModule(d);
+    std::atomic<uint32_t> startedAt{0};
+    rom->onJump([&](uint32_t address) {
+        bed.add({.serial = "CAEBECEB"}).attach(loaderModule);
+        startedAt = address;
+    });
+    SDPLoader loader;
+    ASSERT_EQ(connect(loader), SDPLoader::OK);
+    const Bytes image = pattern(2500, 3);
+    ASSERT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::OK);
+    const Bytes header = SDPLoader::_createWriteFilePacket(0x20000000, 2500);
+    rom->inspect([&](const sim::SdpRom& r) {
+        EXPECT_EQ(r.dataReports(), (std::vector<size_t>{1025, 1025, 453}));
+        ASSERT_EQ(r.writes().size(), 1u);
+        EXPECT_EQ(r.writes()[0].data, image);
+        EXPECT_EQ(r.commands().back(), Bytes(header.begin() + 1, header.end()));
+    });
+    ASSERT_EQ(loader.startLoader(0x20000400), SDPLoader::OK);
+    ASSERT_TRUE(rom->waitLoaderStarted(std::chrono::seconds(30)));
+    EXPECT_EQ(startedAt, 0x20000400u);
+    EXPECT_FALSE(rom->present());
+    // Gone from the bus: no second session with the boot ROM.
+    SDPLoader after;
+    EXPECT_EQ(connect(after), SDPLoader::INIT_FAILED);
+    Vorlixane_libusb_exit();
+    linkSpec* spec = aDiscovery_FindModule(USB, kLoaderSerial, 0);
+    ASSERT_NE(spec, nullptr);
+    aLinkSpec_Destroy(&spec);
+    Vorlixane_libusb_exit();
+}
+
+TEST_F(SdpHid, ALoaderThatNeverAppears) {
+    rom->addFault({Kind::LoaderAbsent, 1});
+    std::atomic<bool> appeared{false};
+    rom->onJump([&](uint32_t) { appeared = true; });
+    SDPLoader loader;
+    ASSERT_EQ(connect(loader), SDPLoader::OK);
+    ASSERT_EQ(loader.writeLoader(pattern(64, 1), 0x20000000), SDPLoader::OK);
+    ASSERT_EQ(loader.startLoader(0x20000400), SDPLoader::OK);
+    ASSERT_TRUE(rom->waitUnplugged(std::chrono::seconds(30)));
+    rom.reset();
+    EXPECT_FALSE(appeared);
+    Vorlixane_libusb_exit();
+    EXPECT_EQ(aDiscovery_FindModule(USB, 0xCAEBECEB, 0), nullptr);
+    Vorlixane_libusb_exit();
+}
+
+TEST_F(SdpHid, Faults) {
+    struct Case {
+        const char* what;
+        sim::SdpFault fault;
+        int fingerprint, write;
+    } cases[] = {
+        {"no answer", {Kind::Silent, 1}, SDPLoader::NO_ANSWER, SDPLoader::NO_ANSWER},
+        {"unknown HAB mode",
+         {Kind::HabStatus, 0, 0x0BADF00D},
+         SDPLoader::NO_ANSWER,
+         SDPLoader::NO_ANSWER},
+        {"write does not take", {Kind::WriteFails, 1, 0}, SDPLoader::OK, SDPLoader::NOT_COMPLETED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rom.reset();
+        rom = std::make_unique<sim::SdpHidSim>(bed);
+        rom->addFault(c.fault);
+        SDPLoader loader;
+        ASSERT_EQ(connect(loader), SDPLoader::OK);
+        uint64_t fp = 0;
+        if (c.fingerprint != SDPLoader::OK) {
+            EXPECT_EQ(loader.getFingerprint(fp), c.fingerprint);
+            continue;
+        }
+        EXPECT_EQ(loader.writeLoader(pattern(1500, 1), 0x20000000), c.write);
+    }
+}
+
+} // namespace
