@@ -131,6 +131,15 @@ aErr NXPSerialClass::Connect(const std::string& portName, uint32_t baud) {
     return err;
 }
 
+aErr NXPSerialClass::Attach(aStream* byteStream, uint32_t baud) {
+    if (byteStream == nullptr) return aErrParam;
+    Disconnect();
+    stream = byteStream;
+    baudRate = baud;
+    port.clear();
+    return aErrNone;
+}
+
 aErr NXPSerialClass::Disconnect() {
     if (stream != nullptr) aStream_Destroy(&stream);
     return aErrNone;
@@ -569,7 +578,10 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
 
         const uint64_t start = aTime_GetMSTicks();
         std::string reply;
-        err = GetLine(reply, kReplyLineSize, CHECKSUM_TIMEOUT_MS);
+        // The block may still be crossing the line when the write returns.
+        err = GetLine(reply, kReplyLineSize,
+                      CHECKSUM_TIMEOUT_MS +
+                          WAIT_TIME_MS(static_cast<uint32_t>(block.size()), baudRate));
         Log::log(DEBUG_NXPSerial, "Write() waited for checksum %d ms\n",
                  static_cast<int>(aTime_GetMSTicks() - start + 1));
         if (err != aErrNone) return err;

@@ -55,6 +55,9 @@ public:
 
     // Opens the port at the first supported rate not below `baud` (9600 above 230400).
     aErr Connect(const std::string& port, uint32_t baud);
+    // Takes over an open byte stream running at `baud` (closing any open one): another
+    // transport to the same boot ROM.
+    aErr Attach(aStream* byteStream, uint32_t baud);
     aErr Disconnect();
     // Writes the text; with consumeEcho, reads back its echo (all but the last character).
     aErr Send(std::string_view text, bool consumeEcho);

@@ -1,4 +1,5 @@
 // The serial download protocol over the boot ROM's UART: the same packets without report ids.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -29,7 +30,20 @@ struct Serial_SDPLoader::PrivateSerial_SDPLoader {
     int fd = -1;
     std::string path; // a copy: the caller's text may not outlive the transport
     termios settings{};
+    // When what was written will have crossed the line: a write returns once the bytes are
+    // queued, and a reply cannot come before the boot ROM has them all.
+    Clock::time_point lineFree{};
 };
+
+namespace {
+
+constexpr int kBitsPerSecond = 115200;
+
+std::chrono::microseconds lineTime(size_t bytes) {
+    return std::chrono::microseconds(static_cast<int64_t>(bytes) * 10 * 1000000 / kBitsPerSecond);
+}
+
+} // namespace
 
 Serial_SDPLoader::Serial_SDPLoader(std::string path)
     : d(std::make_unique<PrivateSerial_SDPLoader>()) {
@@ -94,12 +108,15 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    d->lineFree = std::max(d->lineFree, Clock::now()) + lineTime(sent);
     return static_cast<int64_t>(sent);
 }
 
 int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
     if (d->fd < 0) return -1;
-    if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    if (timeoutMs > 0)
+        std::this_thread::sleep_until(std::max(d->lineFree, Clock::now()) +
+                                      std::chrono::milliseconds(timeoutMs));
     int64_t total = 0;
     uint8_t byte = 0;
     while (static_cast<size_t>(total) < READ_LIMIT) {

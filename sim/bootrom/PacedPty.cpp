@@ -165,8 +165,7 @@ void PacedPty::loop() {
 
         Clock::time_point next = now + std::chrono::milliseconds(100);
         if (!in_.empty()) next = std::min(next, in_.front().due);
-        if (!out_.empty())
-            next = std::min(next, std::max(out_.front().due, now + std::chrono::milliseconds(1)));
+        if (!out_.empty()) next = std::min(next, out_.front().due);
         const auto wait =
             std::max<std::chrono::nanoseconds>(next - Clock::now(), std::chrono::nanoseconds(0));
         timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),

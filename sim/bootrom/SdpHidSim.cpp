@@ -132,8 +132,10 @@ SdpHidSim::SdpHidSim(UsbTestbed& bed, SdpConfig config)
     if (!umockdev_testbed_add_from_string(tb, record, &error)) fail(error, "add_from_string");
     // hidapi finds the HID device's uevent through the hidraw node's "device" link, which the
     // testbed does not make.
-    const std::string link = std::string(umockdev_testbed_get_root_dir(tb)) + "/sys" + hid +
-                             "/hidraw/hidraw" + std::to_string(n) + "/device";
+    gchar* root = umockdev_testbed_get_root_dir(tb);
+    const std::string link =
+        std::string(root) + "/sys" + hid + "/hidraw/hidraw" + std::to_string(n) + "/device";
+    g_free(root);
     if (::symlink("../..", link.c_str()) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot link " + link);
 
