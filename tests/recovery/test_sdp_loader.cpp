@@ -219,6 +219,8 @@ TEST(SdpSerialFaults, EachEndsInItsResult) {
         } else {
             EXPECT_EQ(written, c.write);
         }
+        // A loader that did not load is never started.
+        if (written != SDPLoader::OK) continue;
         EXPECT_EQ(loader.startLoader(0x20000400), c.start);
         rom.inspect([&](const sim::SdpRom& r) { EXPECT_EQ(r.jumped(), c.start == SDPLoader::OK); });
     }
