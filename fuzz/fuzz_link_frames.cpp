@@ -4,8 +4,8 @@
 // What the engine delivers, queues for sending (sync requests, heartbeat replies), logs, and is
 // left holding must agree exactly with a plain model of the framing rules written here.
 //
-// Below 10,000 executions a second (about 4,500 a processor second): most fuzzed bytes break the
-// framing, and each such byte makes the engine queue six sync requests through its outbound
+// Below 10,000 executions a second (3,000 to 4,500 a processor second): most fuzzed bytes break
+// the framing, and each such byte makes the engine queue six sync requests through its outbound
 // packet FIFO, a locked queue that copies every packet; inputs are kept to 1024 bytes for that.
 #include <cstdint>
 #include <cstdlib>
