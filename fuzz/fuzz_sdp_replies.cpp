@@ -29,7 +29,8 @@ public:
     int64_t writeData(const Bytes& bytes) override { return static_cast<int64_t>(bytes.size()); }
     int64_t readData(Bytes& bytes, int) override {
         if (at_ >= size_) return 0;
-        const size_t n = std::min<size_t>(data_[at_++] % 96, size_ - at_);
+        const uint8_t length = data_[at_++];
+        const size_t n = std::min<size_t>(length % 96, size_ - at_);
         Bytes reply(data_ + at_, data_ + at_ + n);
         at_ += n;
         given_.push_back(reply);

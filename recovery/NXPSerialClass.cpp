@@ -50,6 +50,11 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+// Whether a package's lines are written: the text of a line is only built when it is.
+bool logging(unsigned package) {
+    return (Log::package_bitmask & package) != 0 && Log::fh != nullptr;
+}
+
 std::string hexBytes(std::string_view text) {
     std::string out;
     char two[4];
@@ -154,12 +159,13 @@ aErr NXPSerialClass::ReadByte(uint8_t& byte) {
 
 aErr NXPSerialClass::WriteRaw(std::string_view text) {
     if (stream == nullptr) return aErrConnection;
-    Log::log(DEBUG_NXPSerial_SR, "Send [%s]\n", printable(text).c_str());
+    if (logging(DEBUG_NXPSerial_SR))
+        Log::log(DEBUG_NXPSerial_SR, "Send [%s]\n", printable(text).c_str());
     return aStream_Write(stream, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 aErr NXPSerialClass::Send(std::string_view text, bool consumeEcho) {
-    Log::log(DEBUG_NXPSerial, "Send [%s]\n", printable(text).c_str());
+    if (logging(DEBUG_NXPSerial)) Log::log(DEBUG_NXPSerial, "Send [%s]\n", printable(text).c_str());
     const aErr err = WriteRaw(text);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
@@ -173,7 +179,8 @@ aErr NXPSerialClass::Send(std::string_view text, bool consumeEcho) {
 }
 
 aErr NXPSerialClass::SendCommand(std::string_view text, int waitMs) {
-    Log::log(DEBUG_NXPSerial, "SendCommand [%s]\n", printable(text).c_str());
+    if (logging(DEBUG_NXPSerial))
+        Log::log(DEBUG_NXPSerial, "SendCommand [%s]\n", printable(text).c_str());
     const aErr err = WriteRaw(text);
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
@@ -199,9 +206,10 @@ aErr NXPSerialClass::SendCommand(std::string_view text, int waitMs) {
 }
 
 aErr NXPSerialClass::GetEcho(const uint8_t* expected, size_t count, size_t& received) {
-    std::string wanted(reinterpret_cast<const char*>(expected), count);
-    Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n", hexBytes(wanted).c_str(),
-             static_cast<int>(count));
+    const std::string_view wanted(reinterpret_cast<const char*>(expected), count);
+    if (logging(DEBUG_NXPSerial_E))
+        Log::log(DEBUG_NXPSerial_E, "GetEcho([%s] %d, ...)\n", hexBytes(wanted).c_str(),
+                 static_cast<int>(count));
     Log::log(DEBUG_NXPSerial_E, "recv Echo:[");
     received = 0;
     size_t skipped = 0;
@@ -264,9 +272,10 @@ aErr NXPSerialClass::GetLine(std::string& line, size_t size, uint32_t timeoutMs)
         }
     }
     if (!terminated && err == aErrNone) err = aErrOverrun;
-    Log::log(DEBUG_NXPSerial_E, "GetLine() Received: [%s] [%s] %d %s [%s]\n",
-             hexBytes(line).c_str(), printable(line).c_str(), static_cast<int>(line.size()),
-             terminated ? "term" : "non-term", aError_GetErrorText(err));
+    if (logging(DEBUG_NXPSerial_E))
+        Log::log(DEBUG_NXPSerial_E, "GetLine() Received: [%s] [%s] %d %s [%s]\n",
+                 hexBytes(line).c_str(), printable(line).c_str(), static_cast<int>(line.size()),
+                 terminated ? "term" : "non-term", aError_GetErrorText(err));
     return err;
 }
 
@@ -312,8 +321,9 @@ aErr NXPSerialClass::Response(std::string& reply, size_t size, std::string_view 
                   : byte == '\r'                                     ? 1
                                                                      : 0;
     }
-    Log::log(DEBUG_NXPSerial_E, "Response: [%s] [%s]\n", hexBytes(reply).c_str(),
-             printable(reply).c_str());
+    if (logging(DEBUG_NXPSerial_E))
+        Log::log(DEBUG_NXPSerial_E, "Response: [%s] [%s]\n", hexBytes(reply).c_str(),
+                 printable(reply).c_str());
     return err;
 }
 

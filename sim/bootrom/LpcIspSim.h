@@ -120,7 +120,6 @@ private:
     // W and R in progress
     uint32_t xferAddress_ = 0, xferCount_ = 0, xferConfirmed_ = 0, xferPosition_ = 0;
     unsigned xferLines_ = 0;
-    uint32_t xferSum_ = 0;
     std::vector<uint8_t> xferBlock_;
     uint32_t executedAt_ = 0xFFFFFFFF;
     unsigned resends_ = 0, erases_ = 0, copies_ = 0;
