@@ -472,6 +472,11 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
     return aPacketFifo_Put(link->outbound, packet);
 }
 
+uint32_t aLink_PendingOutbound(uint32_t linkId) {
+    aLink* link = sLink(linkId);
+    return link != nullptr ? static_cast<uint32_t>(aPacketFifo_GetLength(link->outbound)) : 0;
+}
+
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkPacketFilter filter, void* ref) {
     aLink* link = sLink(linkId);
     if (link == nullptr) return aErrParam;

@@ -90,6 +90,10 @@ uint32_t aLink_DrainPackets(uint32_t linkId, aLinkPacketFilter filter, void* ref
 /* Queues a copy of the packet for sending; the caller keeps its packet. */
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
 
+/* Packets queued for sending and not yet written; 0 when unregistered. A sender of long runs
+ * waits on it: the outbound queue holds at most aPACKETFIFO_CAPACITY packets. */
+uint32_t aLink_PendingOutbound(uint32_t linkId);
+
 /* Installs, or with a null filter removes, the filter that sees every received packet first;
  * a nonzero result consumes the packet. */
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkPacketFilter filter, void* ref);
@@ -144,6 +148,15 @@ uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_
 /* A started, unsynchronised, never shared link around a stream the caller made (the stream
  * belongs to the link from here on, also when creation fails). */
 uint32_t aLink_Create(aStream* stream);
+
+/* A client link to the local packet server at ipAddress:port (network byte order, host order);
+ * with ref not 0 the link of that id is shared instead (one more use, ref returned). */
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref);
+/* Shares the device link through a new local packet server and returns the id of a client link
+ * connected to it (0 on failure). The server's port is stored through port; its interface is
+ * read from and stored through networkInterface (IPv4, network byte order). */
+uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* networkInterface,
+                            bool localOnly);
 
 /* Drops one use of the link; the last use stops and frees it. Clears *linkIdAddress in every
  * case; aErrParam for an unregistered id. */

@@ -1,7 +1,8 @@
 /*
- * Stand-in for the local packet server's client stream creator, for builds without the local
- * server: resetting a client link then fails cleanly with aErrNotFound. The definition is weak,
- * so the local server's own aStream_CreateClient replaces it wherever both are linked.
+ * Stand-ins for the local packet server, for builds without it: resetting a client link then
+ * fails cleanly with aErrNotFound, and no client or server link can be made, so a direct link
+ * that should be shared through a server is not made at all. The definitions are weak, so the
+ * local server's own definitions replace them wherever both are linked.
  */
 #include "aLink.h"
 
@@ -9,4 +10,12 @@ extern "C" __attribute__((weak)) aErr aStream_CreateClient(uint32_t, uint16_t,
                                                            aStream** streamAddress) {
     if (streamAddress != nullptr) *streamAddress = nullptr;
     return aErrNotFound;
+}
+
+extern "C" __attribute__((weak)) uint32_t aLink_CreateClient(uint32_t, uint16_t, uint32_t) {
+    return 0;
+}
+
+extern "C" __attribute__((weak)) uint32_t aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool) {
+    return 0;
 }
