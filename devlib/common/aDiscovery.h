@@ -26,7 +26,8 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 /* The first device found whose serial number is not 0, or null. */
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
-/* The network branches, provided by network discovery (none found where it is not built). */
+/* The network branches: TCP/IP modules, and local packet servers (none found where that
+ * discovery is not built). */
 uint32_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
                                            uint32_t networkInterface);
 uint32_t aDiscovery_Enumerate_LanwireModules(aDiscoveryModuleFoundProc callback, void* reference,

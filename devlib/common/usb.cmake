@@ -1,9 +1,9 @@
 # USB transport (libusb and the kernel driver's node), the shared libusb context, and the
-# discovery entry points with their USB branch.
+# discovery entry points with their USB and TCP/IP branches.
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 
-set(_usb_sources aUSB.cpp aDiscovery.cpp)
-# Network discovery replaces the stand-ins once it is part of the build.
+set(_usb_sources aUSB.cpp aDiscovery.cpp aDiscoveryTCPIP.cpp)
+# Discovery of local packet servers replaces the stand-in once it is part of the build.
 if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/netdiscovery.cmake)
   list(APPEND _usb_sources aDiscoverySeamNetwork.cpp)
 endif()
