@@ -323,6 +323,7 @@ void ModuleCore::handleUEI(Node& n, const uint8_t* d, size_t size, Clock::time_p
             ueiError(n, cmd, replyOption, index, aErrParam, now);
             return;
         }
+        if (n.state.routeToMe != (v == 1)) ++n.state.routingChanges;
         n.state.routeToMe = v == 1;
         break;
     case 24:
@@ -352,7 +353,10 @@ void ModuleCore::handleBytesSet(Node& n, const uint8_t* d, size_t size, Clock::t
     uint8_t seq = seqByte & 0x7F;
     bool more = seqByte & kContinue;
     bool sameKey = n.run && n.run->cmd == cmd && n.run->option == option && n.run->index == index;
-    if (seq == 0) {
+    // Sequence numbers wrap after 127: a 0 continues a run that has taken a multiple of 128.
+    bool wrapped =
+        sameKey && !n.run->failed && n.run->nextSequence != 0 && (n.run->nextSequence & 0x7F) == 0;
+    if (seq == 0 && !wrapped) {
         n.run = BytesRun{cmd, option, index, {}, 0, false};
     } else if (!sameKey || seq != (n.run->nextSequence & 0x7F)) {
         if (!sameKey || !n.run->failed) {

@@ -217,9 +217,13 @@ void ModuleCore::handleHostFrame(uint8_t addr, const uint8_t* d, size_t size,
     handleModulePacket(*n, d, size, now);
 }
 
+// When a module behind the router hears the host and answers (SimulatedModule.h): always
+// while the router routes the network to its link, otherwise only on the host's route and
+// only if the module's router setting is the link's module.
 bool ModuleCore::routed(const Node& n) const {
-    (void)n;
-    return stats_.forceRoute || nodes_[0]->state.routeToMe;
+    const Node& router = *nodes_[0];
+    if (router.state.routeToMe) return true;
+    return stats_.forceRoute && n.state.identity.router == router.state.identity.address;
 }
 
 void ModuleCore::heartbeatReply(const uint8_t* d, size_t) {

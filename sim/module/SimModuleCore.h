@@ -60,7 +60,8 @@ struct ModuleState {
     ModuleIdentity identity; // as it reports itself now (serial, version and build change)
     UpgradeMode mode = UpgradeMode::Firmware;
     bool online = true;
-    bool routeToMe = false;
+    bool routeToMe = false;      // routing the device network to its link (option 20)
+    uint32_t routingChanges = 0; // times routeToMe was switched on or off
     uint32_t restarts = 0;
     uint32_t committedWrites = 0; // chunks committed with the write command
     Flash flash;

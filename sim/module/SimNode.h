@@ -65,8 +65,8 @@ struct OptionDef {
 struct BytesRun {
     uint8_t cmd = 0, option = 0, index = 0;
     Bytes data;
-    uint8_t nextSequence = 0;
-    bool failed = false; // an error was answered; the rest of the run is swallowed
+    uint32_t nextSequence = 0; // packets taken; the wire carries it modulo 128
+    bool failed = false;       // an error was answered; the rest of the run is swallowed
 };
 
 struct OpenSlot {

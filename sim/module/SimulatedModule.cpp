@@ -314,6 +314,11 @@ void SimulatedModule::setBusy(bool busy) {
     flushLocked(lock);
 }
 
+bool SimulatedModule::busy() {
+    std::lock_guard lock(mu_);
+    return core_.busy();
+}
+
 void SimulatedModule::setNextFirmware(uint32_t version, uint32_t build) {
     std::lock_guard lock(mu_);
     core_.setNextFirmware(version, build);

@@ -9,6 +9,19 @@
 //     dev.waitFor([](const sim::SimulatedModule::View& v) { return v.received.size() >= 6; },
 //                 std::chrono::seconds(5));
 //
+// A router and the modules behind it (Description::behind) share its link. Two things decide
+// whether a module behind the router hears a request for its address and answers:
+//   - routeToMe (system option 20) on the router: with 1 the router routes the whole device
+//     network to its link, and every module behind it answers; 0 ends that, and so does a
+//     restart of the router. A network scan sets it for the scan and clears it afterwards.
+//   - the route frame (0xAF 0x01 F) every link sends with F = 1 when it starts and F = 0 when
+//     it stops says whether the host is on this link. While it is on, a module behind the
+//     router whose own router setting (option 2; every module behind starts with the router's
+//     address) is the router's address answers without routeToMe; one set to another router
+//     stays silent. A link dropping clears it.
+// Neither changes what the router itself answers. Tests read the state through module(0):
+// routeToMe now and routingChanges (every switch), and stats().forceRoute for the route frame.
+//
 // One worker thread runs the device's timers (heartbeats, late replies, stream samples, coming
 // back after a restart); the transports feed received bytes into the same core under one lock.
 #pragma once
@@ -67,7 +80,10 @@ public:
     // ---- control -------------------------------------------------------------------------
 
     void addFault(const Fault& fault);
+    // Another client holds the device: TCP refuses the host, the in-process stream answers
+    // aErrBusy, and an emulated USB device refuses the claim of its interface (EBUSY).
     void setBusy(bool busy);
+    bool busy();
     void setNextFirmware(uint32_t version, uint32_t build);
     // Trace of what the device does, one line per event, to this function (or nowhere).
     void setLog(std::function<void(const std::string&)> log);

@@ -47,9 +47,12 @@ std::vector<uint8_t> descriptors(const UsbDeviceConfig& c) {
 } // namespace
 
 struct UsbDevice::State {
+    // A device handle is one connection of the emulation: one UMockdevIoctlClient per open
+    // file. Transfers belong to the handle that submitted them and are reaped by it alone.
     struct Urb {
-        UMockdevIoctlData* urb;    // the client's struct usbdevfs_urb
-        UMockdevIoctlData* buffer; // its buffer
+        UMockdevIoctlClient* client; // the handle that submitted it (a reference is held)
+        UMockdevIoctlData* urb;      // the client's struct usbdevfs_urb
+        UMockdevIoctlData* buffer;   // its buffer
         bool discarded = false;
     };
 
@@ -59,7 +62,8 @@ struct UsbDevice::State {
     std::deque<uint8_t> in;
     SimulatedModule* module = nullptr;
     unsigned stallOut = 0, stallIn = 0, failOut = 0, failIn = 0;
-    bool failClearHalt = false, busy = false, removed = false, claimed = false;
+    bool failClearHalt = false, busy = false, removed = false;
+    UMockdevIoctlClient* claimedBy = nullptr; // the handle holding interface 0, not referenced
     unsigned claims = 0;
     unsigned clearHalts[256] = {};
     std::vector<size_t> outSizes;
@@ -67,6 +71,40 @@ struct UsbDevice::State {
 
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         return static_cast<State*>(self)->handle(client);
+    }
+
+    // A closed handle gives back its claim and its transfers, as the kernel does on close.
+    static void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        static_cast<State*>(self)->forget(client);
+    }
+
+    void forget(UMockdevIoctlClient* client) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (claimedBy == client) claimedBy = nullptr;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->client != client) {
+                ++it;
+                continue;
+            }
+            release(*it);
+            it = pending.erase(it);
+        }
+    }
+
+    static void release(Urb& u) {
+        umockdev_ioctl_data_unref(u.buffer);
+        umockdev_ioctl_data_unref(u.urb);
+        g_object_unref(u.client);
+    }
+
+    // The interface for this handle's transfers: a handle that did not claim it claims it on
+    // first use, and nobody may while another handle holds it.
+    bool claim(UMockdevIoctlClient* client) {
+        if (claimedBy == client) return true;
+        if (claimedBy != nullptr || busy || (module != nullptr && module->busy())) return false;
+        claimedBy = client;
+        ++claims;
+        return true;
     }
 
     // The ioctl argument is a pointer into the client: its target, `size` bytes.
@@ -100,17 +138,18 @@ struct UsbDevice::State {
             return TRUE;
         }
         case USBDEVFS_CLAIMINTERFACE:
-            if (busy) {
-                umockdev_ioctl_client_complete(client, -1, EBUSY);
-            } else {
-                claimed = true;
-                ++claims;
+            if (claim(client))
                 umockdev_ioctl_client_complete(client, 0, 0);
-            }
+            else
+                umockdev_ioctl_client_complete(client, -1, EBUSY);
             return TRUE;
         case USBDEVFS_RELEASEINTERFACE:
-            claimed = false;
-            umockdev_ioctl_client_complete(client, 0, 0);
+            if (claimedBy == client) {
+                claimedBy = nullptr;
+                umockdev_ioctl_client_complete(client, 0, 0);
+            } else {
+                umockdev_ioctl_client_complete(client, -1, EINVAL);
+            }
             return TRUE;
         case USBDEVFS_CLEAR_HALT: {
             unsigned int ep = 0;
@@ -141,7 +180,14 @@ struct UsbDevice::State {
                 umockdev_ioctl_client_complete(client, -1, EFAULT);
                 return TRUE;
             }
-            pending.push_back({urbData, umockdev_ioctl_data_ref(buffer)});
+            // Bulk transfers need the interface; control transfers go to the device itself.
+            if (urb->type != USBDEVFS_URB_TYPE_CONTROL && !claim(client)) {
+                umockdev_ioctl_data_unref(buffer);
+                umockdev_ioctl_data_unref(urbData);
+                umockdev_ioctl_client_complete(client, -1, EBUSY);
+                return TRUE;
+            }
+            pending.push_back({UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)), urbData, buffer});
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
         }
@@ -149,7 +195,8 @@ struct UsbDevice::State {
             // The argument is the urb's address in the client; it completes as cancelled.
             bool found = false;
             for (Urb& u : pending)
-                if (u.urb->client_addr == *reinterpret_cast<gulong*>(arg->data))
+                if (u.client == client &&
+                    u.urb->client_addr == *reinterpret_cast<gulong*>(arg->data))
                     u.discarded = found = true;
             umockdev_ioctl_client_complete(client, found ? 0 : -1, found ? 0 : EINVAL);
             return TRUE;
@@ -164,9 +211,10 @@ struct UsbDevice::State {
         }
     }
 
-    // Completes the first urb that can complete; EAGAIN when none can yet.
+    // Completes the first urb of this handle that can complete; EAGAIN when none can yet.
     void reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->client != client) continue;
             auto* urb = reinterpret_cast<usbdevfs_urb*>(it->urb->data);
             if (!complete(*it, urb)) continue;
             Urb done = *it;
@@ -177,8 +225,7 @@ struct UsbDevice::State {
                 umockdev_ioctl_data_unref(slot);
             }
             umockdev_ioctl_client_complete(client, 0, 0);
-            umockdev_ioctl_data_unref(done.buffer);
-            umockdev_ioctl_data_unref(done.urb);
+            release(done);
             return;
         }
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
@@ -270,10 +317,8 @@ UsbDevice::UsbDevice(UsbDeviceConfig config, std::string node, std::string sysPa
 UsbDevice::~UsbDevice() {
     if (handler_ != nullptr) g_object_unref(handler_);
     std::lock_guard<std::mutex> lock(state_->mu);
-    for (State::Urb& u : state_->pending) {
-        umockdev_ioctl_data_unref(u.buffer);
-        umockdev_ioctl_data_unref(u.urb);
-    }
+    for (State::Urb& u : state_->pending)
+        State::release(u);
     state_->pending.clear();
 }
 
@@ -320,7 +365,7 @@ unsigned UsbDevice::claims() {
     LOCKED(return state_->claims);
 }
 bool UsbDevice::claimed() {
-    LOCKED(return state_->claimed);
+    LOCKED(return state_->claimedBy != nullptr);
 }
 
 UsbTestbed::UsbTestbed() : testbed_(umockdev_testbed_new()) {}
@@ -353,6 +398,8 @@ UsbDevice& UsbTestbed::add(const UsbDeviceConfig& config) {
 
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(UsbDevice::State::onIoctl),
+                     dev->state_.get());
+    g_signal_connect(handler, "client-vanished", G_CALLBACK(UsbDevice::State::onVanished),
                      dev->state_.get());
     dev->handler_ = handler;
     GError* error = nullptr;

@@ -8,6 +8,12 @@
 //     dev.attach(module);                  // bulk OUT -> the simulated module, bulk IN <- it
 //     Vorlixane_libusb_exit();             // the next libusb use sees the new device list
 //
+// As with the kernel, every open handle of a device has its own transfers (only the handle
+// that submitted a transfer reaps it), interface 0 is held by one handle at a time (a claim or
+// a bulk transfer from another handle answers EBUSY), and closing a handle gives back its
+// claim and its transfers. So enumerating or opening a device whose link is open works, and a
+// second link on it is refused.
+//
 // Device behaviour runs on umockdev's worker thread; every call here is safe from any thread.
 #pragma once
 
@@ -41,7 +47,8 @@ public:
     const UsbDeviceConfig& config() const { return config_; }
     const std::string& node() const { return node_; }
 
-    // Bulk OUT bytes go to the module's host input, bulk IN answers come from its output.
+    // Bulk OUT bytes go to the module's host input, bulk IN answers come from its output. While
+    // the module is busy (held by another client) its interface cannot be claimed.
     void attach(SimulatedModule& module);
     // Bytes the next bulk IN transfers return (before any attached module's).
     void queueIn(const std::vector<uint8_t>& bytes);
@@ -58,8 +65,8 @@ public:
     std::vector<size_t> outTransferSizes(); // length of every bulk OUT transfer, in order
     std::vector<uint8_t> outBytes();        // every byte that reached the device
     unsigned clearHalts(uint8_t endpoint);
-    unsigned claims();
-    bool claimed();
+    unsigned claims(); // successful claims of the interface
+    bool claimed();    // a handle holds the interface
 
     struct State;
 

@@ -163,6 +163,10 @@ TEST(SimExchanges, RouterAcknowledgesOnlyItsModulesAndRoutesOnRequest) {
     behind.address = 4;
     behind.router = 2;
     d.behind.push_back(behind);
+    sim::ModuleIdentity other;
+    other.serial = 0x55667788;
+    other.address = 10;
+    d.behind.push_back(other);
     sim::SimulatedModule dev(d);
     Host host(dev.openInProcess());
     // I2C write of two zero bytes at speed 3: acknowledged for 4, refused (0x99) for 6.
@@ -180,10 +184,17 @@ TEST(SimExchanges, RouterAcknowledgesOnlyItsModulesAndRoutesOnRequest) {
     EXPECT_EQ(hex(host.ask(pkt({0x03, 0x94, 0x20, 0x01}))), "02 03 03 D4 00"); // routeToMe(1)
     EXPECT_EQ(hex(host.ask(pkt({0x03, 0x49, 0x20}, 4))), "04 07 03 09 00 11 22 33 44");
     EXPECT_EQ(hex(host.ask(pkt({0x03, 0x42, 0x20}, 4))), "04 04 03 02 00 02"); // its router
+    EXPECT_EQ(hex(host.ask(pkt({0x03, 0x49, 0x20}, 10))), "0A 07 03 09 00 55 66 77 88");
+    EXPECT_EQ(hex(host.ask(pkt({0x03, 0x82, 0x20, 0x08}, 10))), "0A 03 03 C2 00"); // router 8
     EXPECT_EQ(hex(host.ask(pkt({0x03, 0x94, 0x20, 0x00}))), "02 03 03 D4 00");
-    // The route frame every link sends at start routes as well.
+    EXPECT_FALSE(dev.module().routeToMe);
+    EXPECT_EQ(dev.module().routingChanges, 2u);
+    // The route frame every link sends at start routes the modules that name this router...
     host.write({0xAF, 0x01, 0x01});
     EXPECT_EQ(hex(host.ask(pkt({0x49, 0xFF}, 4))), "04 06 49 FF 00 00 03 E8");
+    // ...and no other: the one set to router 8 stays silent without routeToMe.
+    host.write(pkt({0x03, 0x49, 0x20}, 10));
+    EXPECT_EQ(hex(host.ask(pkt({0x17, 0x02}))), "02 02 17 02");
 }
 
 TEST(SimExchanges, ModuleInformationAndEcho) {
