@@ -1,0 +1,99 @@
+/*
+ * I2CClass: raw read, write and pull-up exchanges with a module's I2C bus.
+ */
+#include "I2CClass.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Quenlo::Vorlixane {
+
+namespace {
+
+constexpr uint8_t kPullupAddress = 1;
+constexpr uint8_t kStatusFailed = 0x80;
+constexpr uint8_t kMaxSpeed = 3;
+
+/* The module's result from the reply's status byte (data byte 4). */
+aErr sStatus(const uint8_t* reply) {
+    const uint8_t status = reply[4];
+    if ((status & kStatusFailed) == 0) return aErrNone;
+    const uint8_t code = status & 0x7F;
+    return code != aErrNone ? static_cast<aErr>(code) : static_cast<aErr>(aErrUnknown);
+}
+
+} // namespace
+
+I2CClass::I2CClass(Module* module, uint8_t index) {
+    init(module, index);
+}
+
+I2CClass::~I2CClass() = default;
+
+void I2CClass::init(Module* module, uint8_t index) {
+    EntityClass::init(module, kEntityClass, index);
+}
+
+aErr I2CClass::exchange(const uint8_t* request, uint8_t length, const uint8_t* match,
+                        uint8_t matchLength, uint8_t* reply, uint8_t* replyLength) {
+    aErr err = sendPacket(kEntityClass, length, request);
+    if (err != aErrNone) return err;
+    *replyLength = matchLength;
+    err = receivePacket(match, replyLength, reply);
+    if (err != aErrNone) return err;
+    if (*replyLength <= 4) return aErrPacket;
+    return sStatus(reply);
+}
+
+aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer, uint8_t* received) {
+    if (received != nullptr) *received = 0;
+    if (length > kMaxTransfer) return aErrSize;
+    if (buffer == nullptr && length > 0) return aErrParam;
+    const uint8_t target = static_cast<uint8_t>(address | 1);
+    const uint8_t request[] = {getIndex(), target, length, mSpeed};
+    const uint8_t match[] = {kEntityClass, getIndex(), target};
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength = 0;
+    const aErr err = exchange(request, sizeof request, match, sizeof match, reply, &replyLength);
+    if (err != aErrNone) return err;
+    // The count byte may claim more than the reply carries or the caller asked for.
+    const uint8_t count =
+        std::min<uint8_t>({reply[3], static_cast<uint8_t>(replyLength - 5), length});
+    if (count > 0) std::memcpy(buffer, reply + 5, count);
+    if (received != nullptr) *received = count;
+    return aErrNone;
+}
+
+aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
+    if (length > kMaxTransfer) return aErrSize;
+    if (data == nullptr && length > 0) return aErrParam;
+    uint8_t request[4 + kMaxTransfer] = {getIndex(), address, length, mSpeed};
+    if (length > 0) std::memcpy(request + 4, data, length);
+    const uint8_t match[] = {kEntityClass, getIndex(), address, 0};
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength = 0;
+    return exchange(request, static_cast<uint8_t>(4 + length), match, sizeof match, reply,
+                    &replyLength);
+}
+
+aErr I2CClass::setPullup(bool enable) {
+    const uint8_t request[] = {getIndex(), kPullupAddress, static_cast<uint8_t>(enable ? 1 : 0)};
+    const uint8_t match[] = {kEntityClass, getIndex(), kPullupAddress};
+    uint8_t reply[aPACKET_MAX_DATA];
+    uint8_t replyLength = 0;
+    return exchange(request, sizeof request, match, sizeof match, reply, &replyLength);
+}
+
+aErr I2CClass::setSpeed(uint8_t code) {
+    if (code > kMaxSpeed) return aErrParam;
+    mSpeed = code;
+    return aErrNone;
+}
+
+aErr I2CClass::getSpeed(uint8_t* code) const {
+    if (code == nullptr) return aErrParam;
+    *code = mSpeed;
+    return aErrNone;
+}
+
+} // namespace Quenlo::Vorlixane

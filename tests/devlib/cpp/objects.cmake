@@ -1,0 +1,11 @@
+# Module, Link and the entity classes against the simulated module over TCP and COBS serial,
+# and against a scripted module; the same over emulated USB; TCP/IP discovery in a private
+# network namespace.
+set(_object_libs vx_cpp_entity vx_cpp_link vx_usb vx_linkregistry vx_link vx_transport
+    vx_stream vx_cobs vx_packetfifo vx_packet vx_platform vx_error)
+if(TARGET sim_module)
+  updater_add_test(test_object_layer
+    SOURCES test_object_module.cpp test_object_entity.cpp
+    LIBS ${_object_libs} sim_module
+    LABELS concurrent)
+endif()
