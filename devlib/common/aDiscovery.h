@@ -6,6 +6,7 @@
 #define VORLIXANE_ADISCOVERY_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "aLinkSpec.h"
@@ -30,6 +31,12 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
  * discovery is not built). */
 uint32_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, void* reference,
                                            uint32_t networkInterface);
+/* A TCP/IP module's discovery reply from sourceAddress (network byte order) as a TCPIP
+ * specifier: [1] module address, [2..3] port and [4..7] serial number (little-endian), [12]
+ * model (0xFF when the reply is shorter). False, and the specifier untouched, for a reply of
+ * fewer than 8 bytes. A sweep lasts until no reply came for 2 s, and 2.5 s at most. */
+bool aDiscovery_TCPIPReplyToLinkspec(const uint8_t* reply, size_t length, uint32_t sourceAddress,
+                                     linkSpec* spec);
 uint32_t aDiscovery_Enumerate_LanwireModules(aDiscoveryModuleFoundProc callback, void* reference,
                                              uint32_t networkInterface);
 

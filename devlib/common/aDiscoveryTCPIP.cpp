@@ -109,6 +109,13 @@ void sCopyToTCPIPLinkspec(linkSpec* spec, const uint8_t* reply, size_t length, u
 
 } // namespace
 
+extern "C" bool aDiscovery_TCPIPReplyToLinkspec(const uint8_t* reply, size_t length,
+                                                uint32_t sourceAddress, linkSpec* spec) {
+    if (reply == nullptr || spec == nullptr || length < kReplyMin) return false;
+    sCopyToTCPIPLinkspec(spec, reply, length, sourceAddress);
+    return true;
+}
+
 extern "C" uint32_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback,
                                                       void* reference, uint32_t networkInterface) {
     const uint32_t interfaceAddress = networkInterface == kLoopback ? 0 : networkInterface;
@@ -139,10 +146,13 @@ extern "C" uint32_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc 
                 if (errno == EINTR || errno == EAGAIN) continue;
                 break;
             }
-            if (static_cast<size_t>(n) < kReplyMin) continue;
             linkSpec* spec = aLinkSpec_Create(TCPIP);
             if (spec == nullptr) break;
-            sCopyToTCPIPLinkspec(spec, reply, static_cast<size_t>(n), from.sin_addr.s_addr);
+            if (!aDiscovery_TCPIPReplyToLinkspec(reply, static_cast<size_t>(n),
+                                                 from.sin_addr.s_addr, spec)) {
+                aLinkSpec_Destroy(&spec);
+                continue;
+            }
             bool wasCounted = false;
             if (callback != nullptr) goOn = callback(spec, &wasCounted, reference);
             if (wasCounted) ++counted;

@@ -289,7 +289,7 @@ uint8_t EntityClass::sUEIBytesFilter(const aPacket* p, void* ref) {
         r->bytesContinue = last >> 7;
         return fail(d[2], aErrMemory);
     }
-    std::memcpy(r->value.bytesVal, d + 3, chunk);
+    if (chunk > 0) std::memcpy(r->value.bytesVal, d + 3, chunk);
     *r->bytesCount += chunk;
     r->value.bytesVal += chunk;
     r->bytesSequence = sequence;

@@ -124,8 +124,11 @@ void Link::impl::release() {
 aErr Link::impl::linkCreateHelper(uint32_t shareRef) {
     std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
     const linkSpec& s = *spec;
+    // The specifier may have come off the wire: its type is read as the number it holds.
+    uint32_t type = 0;
+    std::memcpy(&type, &s.type, sizeof type);
     uint32_t id = 0;
-    switch (static_cast<uint32_t>(s.type)) {
+    switch (type) {
     case USB:
         id = aLink_CreateUSB(s.serial_num);
         break;
@@ -133,7 +136,7 @@ aErr Link::impl::linkCreateHelper(uint32_t shareRef) {
         id = aLink_CreateTCPIP(s.serial_num, s.ip_address, static_cast<uint16_t>(s.port));
         break;
     case SERIAL: {
-        // The specifier may have come off the wire: never read past its port name.
+        // Never read past the port name.
         char portName[aLINKSPEC_PORT_NAME_SIZE];
         std::memcpy(portName, s.port_name, sizeof portName);
         portName[sizeof portName - 1] = '\0';
@@ -150,7 +153,7 @@ aErr Link::impl::linkCreateHelper(uint32_t shareRef) {
     default:
         return aErrMode;
     }
-    if (id != 0 && !isLANWIRE(s.type) && config.enabled) {
+    if (id != 0 && (type == USB || type == TCPIP || type == SERIAL) && config.enabled) {
         LINK_DEBUG(kDebugLink, "linkCreateHelper: device link id: %u\n", id);
         const uint32_t client =
             aLink_CreateServer(id, &config.serverPort, &config.networkInterface, config.localOnly);

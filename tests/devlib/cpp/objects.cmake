@@ -9,3 +9,19 @@ if(TARGET sim_module)
     LIBS ${_object_libs} sim_module
     LABELS concurrent)
 endif()
+# Over emulated USB: umockdev must be preloaded from the process start.
+if(TARGET sim_usb)
+  updater_add_test(test_object_usb
+    SOURCES test_object_usb.cpp
+    LIBS ${_object_libs} sim_usb
+    LABELS concurrent
+    WRAPPER umockdev-wrapper)
+endif()
+# Multicast discovery: only inside a private network namespace.
+if(TARGET sim_module)
+  updater_add_test(test_object_discovery
+    SOURCES test_object_discovery.cpp
+    LIBS ${_object_libs} sim_module
+    LABELS concurrent
+    WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run)
+endif()

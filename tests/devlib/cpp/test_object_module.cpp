@@ -210,21 +210,21 @@ TEST(ModuleConnect, RefusesWhatCannotWork) {
     EXPECT_EQ(c.serverPort, 0);
     EXPECT_EQ(c.networkInterface, 0x0100007Fu);
     struct Case {
-        linkType type;
+        uint32_t type;
         bool enabled;
         aErr expected;
     } cases[] = {
-        {LANWIRE, false, aErrConfiguration},         // networked while networking is off
-        {LANWIRE_USB, false, aErrConfiguration},     //
-        {LANWIRE, true, aErrConnection},             // no local server to reach
-        {static_cast<linkType>(9), false, aErrMode}, // no such type
+        {LANWIRE, false, aErrConfiguration},     // networked while networking is off
+        {LANWIRE_USB, false, aErrConfiguration}, //
+        {LANWIRE, true, aErrConnection},         // no local server to reach
+        {9, false, aErrMode},                    // no such type
         {INVALID, false, aErrMode},
         {SERIAL, false, aErrConnection}, // no such port
     };
     for (const Case& k : cases) {
         Link l("Link");
         linkSpec s = serialSpec(1, "/nonexistent/tty");
-        s.type = k.type;
+        std::memcpy(&s.type, &k.type, sizeof k.type); // as a specifier off the wire holds it
         c.enabled = k.enabled;
         l.setConfig(c);
         l.setLinkSpecifier(s);
@@ -310,6 +310,53 @@ TEST(ModuleScripted, QueryRepliesOfTheWrongShape) {
     const uint8_t echo[] = {1, 2};
     EXPECT_EQ(m.debug(echo, 2), aErrIO); // came back different
     EXPECT_EQ(m.entityGroup(3, 0, &count), aErrTimeout);
+}
+
+} // namespace
+
+// ---- two modules on one link, from two threads ------------------------------------------------
+
+namespace {
+
+TEST(ModuleShared, AWaitSurvivesTheSharedLinkBeingResetOrLeft) {
+    sim::Description d = description();
+    d.faults.push_back({sim::FaultKind::DropReply, 3, 9, 0, 0}); // serial number: never answered
+    Device dev(Transport::Tcp, d);
+    Module a(2, 0), b(2, 0);
+    direct(a);
+    direct(b);
+    ASSERT_EQ(a.connectFromSpec(dev.spec), aErrNone);
+    ASSERT_EQ(b.connectFromSpec(dev.spec), aErrNone);
+    const Bytes request{2, 3, 3, 0x49, 0x20};
+    for (bool reset : {true, false}) {
+        const size_t before = receivedWith(*dev.sim, {3, 0x49}).size();
+        aErr result = aErrUnknown;
+        std::thread waiter([&] {
+            SystemClass sys(&a);
+            uint32_t serial = 0;
+            result = sys.getSerialNumber(&serial);
+        });
+        // Once the request is out, the other module pulls the link from under the wait.
+        EXPECT_TRUE(dev.sim->waitFor(
+            [&](const sim::SimulatedModule::View& v) {
+                size_t n = 0;
+                for (const Bytes& f : v.received)
+                    n += f == request;
+                return n > before;
+            },
+            kWait));
+        if (reset)
+            EXPECT_EQ(b.getLink()->reset(), aErrNone);
+        else
+            EXPECT_EQ(b.disconnect(), aErrNone);
+        waiter.join();
+        EXPECT_EQ(result, aErrTimeout) << reset;
+        // The link works on for the module that kept it.
+        uint8_t model = 0;
+        SystemClass sys(&a);
+        EXPECT_TRUE(waitStatus(a.getLink()->getLinkId(), kLinkStatusRunning));
+        EXPECT_EQ(sys.getModel(&model), aErrNone) << reset;
+    }
 }
 
 } // namespace

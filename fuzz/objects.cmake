@@ -1,0 +1,9 @@
+# The object layer's reply filters, and TCP/IP discovery replies.
+set(_fuzz_object_libs vx_cpp_entity vx_cpp_link vx_usb vx_linkregistry vx_link vx_transport
+    vx_stream vx_cobs vx_packetfifo vx_packet vx_platform vx_error)
+updater_add_fuzzer(fuzz_uei_reply
+  SOURCES fuzz_uei_reply.cpp
+  LIBS ${_fuzz_object_libs})
+updater_add_fuzzer(fuzz_discovery_reply
+  SOURCES fuzz_discovery_reply.cpp
+  LIBS ${_fuzz_object_libs})
