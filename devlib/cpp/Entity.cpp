@@ -10,23 +10,6 @@
 
 namespace Quenlo::Vorlixane {
 
-struct EntityClass::impl {
-    EntityClass* owner;
-    Module* module = nullptr;
-    uint8_t entityClass = 0;
-    uint8_t index = 0;
-
-    Link* link() const { return module != nullptr ? module->getLink() : nullptr; }
-    uint8_t address() const { return module->getModuleAddress(); }
-    /* The record of a reply of this entity. */
-    void expect(uei* r, uint8_t option) const {
-        r->module = address();
-        r->command = entityClass;
-        r->option = option;
-        r->specifier = index;
-    }
-};
-
 namespace {
 
 aErr sErrorCode(const uei& r) {
@@ -62,6 +45,45 @@ bool sValue(const uei& r, int width, uint32_t* out) {
 
 } // namespace
 
+struct EntityClass::impl {
+    EntityClass* owner;
+    Module* module = nullptr;
+    uint8_t entityClass = 0;
+    uint8_t index = 0;
+
+    Link* link() const { return module != nullptr ? module->getLink() : nullptr; }
+    uint8_t address() const { return module->getModuleAddress(); }
+    /* The record of a reply of this entity. */
+    void expect(uei* r, uint8_t option) const {
+        r->module = address();
+        r->command = entityClass;
+        r->option = option;
+        r->specifier = index;
+    }
+    /* The record of a request of this entity, with `value`'s value. */
+    uei request(uei value, uint8_t option) const {
+        value.module = address();
+        value.command = entityClass;
+        value.option = option;
+        value.specifier = static_cast<uint8_t>(index | ueiSPECIFIER_REQUEST);
+        return value;
+    }
+    /* A set, with a subindex when one is given, and its acknowledgement. */
+    aErr set(uint8_t option, const uint8_t* subindex, uei* record) const {
+        Link* l = link();
+        if (l == nullptr) return aErrResource;
+        if (record == nullptr) return aErrParam;
+        const uei out = request(*record, static_cast<uint8_t>(option | ueiOPTION_SET));
+        expect(record, static_cast<uint8_t>(option | ueiOPTION_ACK));
+        aErr err = subindex != nullptr ? l->sendUEI(out, *subindex) : l->sendUEI(out);
+        if (err != aErrNone) return err;
+        err = l->receiveUEI(record->module, record->command, record->option, record->specifier,
+                            record);
+        if (err != aErrNone) return err;
+        return sIsError(*record) ? sErrorCode(*record) : static_cast<aErr>(aErrNone);
+    }
+};
+
 EntityClass::EntityClass() : mImpl(std::make_unique<impl>()) {
     mImpl->owner = this;
 }
@@ -95,12 +117,7 @@ aErr EntityClass::getUEI(uint8_t option, uei* record) {
         }
         return err;
     }
-    uei request = *record;
-    request.module = mImpl->address();
-    request.command = mImpl->entityClass;
-    request.option = static_cast<uint8_t>(option | ueiOPTION_GET);
-    request.specifier = static_cast<uint8_t>(mImpl->index | ueiSPECIFIER_REQUEST);
-    err = link->sendUEI(request);
+    err = link->sendUEI(mImpl->request(*record, static_cast<uint8_t>(option | ueiOPTION_GET)));
     if (err != aErrNone) return err;
     // Whatever the record held must not pass for the device's answer.
     mImpl->expect(record, option);
@@ -113,46 +130,12 @@ aErr EntityClass::getUEI(uint8_t option, uei* record) {
                                          : static_cast<aErr>(aErrNone);
 }
 
-namespace {
-
-aErr sSet(Link* link, const uei& request, const uint8_t* subindex, uei* record) {
-    const aErr err =
-        subindex != nullptr ? link->sendUEI(request, *subindex) : link->sendUEI(request);
-    if (err != aErrNone) return err;
-    return link->receiveUEI(record->module, record->command, record->option, record->specifier,
-                            record);
-}
-
-} // namespace
-
 aErr EntityClass::setUEI(uint8_t option, uei* record) {
-    Link* link = mImpl->link();
-    if (link == nullptr) return aErrResource;
-    if (record == nullptr) return aErrParam;
-    uei request = *record;
-    request.module = mImpl->address();
-    request.command = mImpl->entityClass;
-    request.option = static_cast<uint8_t>(option | ueiOPTION_SET);
-    request.specifier = static_cast<uint8_t>(mImpl->index | ueiSPECIFIER_REQUEST);
-    mImpl->expect(record, static_cast<uint8_t>(option | ueiOPTION_ACK));
-    const aErr err = sSet(link, request, nullptr, record);
-    if (err != aErrNone) return err;
-    return sIsError(*record) ? sErrorCode(*record) : static_cast<aErr>(aErrNone);
+    return mImpl->set(option, nullptr, record);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uint8_t subindex, uei* record) {
-    Link* link = mImpl->link();
-    if (link == nullptr) return aErrResource;
-    if (record == nullptr) return aErrParam;
-    uei request = *record;
-    request.module = mImpl->address();
-    request.command = mImpl->entityClass;
-    request.option = static_cast<uint8_t>(option | ueiOPTION_SET);
-    request.specifier = static_cast<uint8_t>(mImpl->index | ueiSPECIFIER_REQUEST);
-    mImpl->expect(record, static_cast<uint8_t>(option | ueiOPTION_ACK));
-    const aErr err = sSet(link, request, &subindex, record);
-    if (err != aErrNone) return err;
-    return sIsError(*record) ? sErrorCode(*record) : static_cast<aErr>(aErrNone);
+    return mImpl->set(option, &subindex, record);
 }
 
 aErr EntityClass::callUEI(uint8_t option) {
@@ -307,12 +290,8 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity
     // run, whose packets would be taken into this one by their sequence numbers.
     aErr err = drainUEI(option);
     if (err != aErrNone) return err;
-    uei request = sRecord(UEI_TYPE_VOID);
-    request.module = mImpl->address();
-    request.command = mImpl->entityClass;
-    request.option = static_cast<uint8_t>(option | ueiOPTION_GET);
-    request.specifier = static_cast<uint8_t>(mImpl->index | ueiSPECIFIER_REQUEST);
-    err = link->sendUEI(request);
+    err = link->sendUEI(
+        mImpl->request(sRecord(UEI_TYPE_VOID), static_cast<uint8_t>(option | ueiOPTION_GET)));
     if (err != aErrNone) return err;
 
     uei r = sRecord(UEI_TYPE_VOID); // each packet is awaited for the normal time

@@ -222,28 +222,23 @@ aErr Module::classQuantity(uint8_t entityClass, uint8_t* count) {
 }
 
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t subClass, uint8_t* count) {
-    if (count == nullptr) return aErrParam;
-    *count = 0;
-    const uint8_t request[] = {kInfoSubClass, entityClass, subClass};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    const aErr err = infoQuery(request, sizeof request, reply, &length);
-    if (err != aErrNone) return err;
-    if (length != 5 || reply[2] != entityClass || reply[3] != subClass) return aErrUnknown;
-    *count = reply[4];
-    return aErrNone;
+    return subClassQuery(kInfoSubClass, entityClass, subClass, count);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t subClass, uint8_t* group) {
-    if (group == nullptr) return aErrParam;
-    *group = 0;
-    const uint8_t request[] = {kInfoGroup, entityClass, subClass};
+    return subClassQuery(kInfoGroup, entityClass, subClass, group);
+}
+
+aErr Module::subClassQuery(uint8_t query, uint8_t entityClass, uint8_t subClass, uint8_t* out) {
+    if (out == nullptr) return aErrParam;
+    *out = 0;
+    const uint8_t request[] = {query, entityClass, subClass};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
     const aErr err = infoQuery(request, sizeof request, reply, &length);
     if (err != aErrNone) return err;
     if (length != 5 || reply[2] != entityClass || reply[3] != subClass) return aErrUnknown;
-    *group = reply[4];
+    *out = reply[4];
     return aErrNone;
 }
 

@@ -110,6 +110,8 @@ private:
     aErr _autoNetwork();
     /* Sends a command-73 query and takes its reply of exactly `replyLength` bytes. */
     aErr infoQuery(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t* replyLength);
+    /* The subclass queries: request (query, class, subclass), reply of 5 bytes ending in *out. */
+    aErr subClassQuery(uint8_t query, uint8_t entityClass, uint8_t subClass, uint8_t* out);
 
     std::unique_ptr<Link> mLink;
     uint8_t mAddress;
