@@ -1,8 +1,10 @@
 // UEI get round trips per second through the whole object layer (SystemClass::getSerialNumber
 // on a Module), beside a raw ping-pong of the same request and reply bytes on the same
-// transport in the same run: loopback TCP, COBS frames on a pseudo-terminal, and an emulated
-// USB device. The ratio object/raw is what the layers above the transport cost. Re-runs itself
-// under umockdev-wrapper for the USB device.
+// transport, in alternating rounds of the same run: loopback TCP, COBS frames on a
+// pseudo-terminal, and an emulated USB device. The ratio object/raw is what the layers above
+// the transport cost; object/engine, beside the same exchange put and awaited straight on the
+// link engine, is the object layer's own share. Re-runs itself under umockdev-wrapper for the
+// USB device.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libusb.h>
@@ -22,6 +24,7 @@
 
 #include "Module.h"
 #include "SystemClass.h"
+#include "aLink.h"
 #include "aStream.h"
 #include "aUSB.h"
 #include "sim/module/SimulatedModule.h"
@@ -35,32 +38,68 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kGet[5] = {2, 3, 3, 0x49, 0x20}; // the serial number, by UEI get
 constexpr size_t kReplySize = 9;                   // 2, 7, 3, 9, 0, serial
-constexpr auto kRun = std::chrono::seconds(3);
+// Raw and object layer take turns, so that both see the same machine: six rounds each.
+constexpr int kRounds = 6;
+constexpr auto kRound = std::chrono::milliseconds(500);
 
-template <class Exchange> double rate(Exchange exchange) {
-    uint64_t n = 0;
+// Exchanges done and the time they took, over every round of one side.
+struct Tally {
+    uint64_t exchanges = 0;
+    double seconds = 0;
+    bool failed = false;
+    double rate() const { return !failed && seconds > 0 ? exchanges / seconds : 0; }
+};
+
+template <class Exchange> void run(Tally& tally, Exchange exchange) {
     const auto start = Clock::now();
-    while (Clock::now() - start < kRun) {
-        if (!exchange()) return 0;
-        ++n;
+    while (Clock::now() - start < kRound) {
+        if (!exchange()) {
+            tally.failed = true;
+            break;
+        }
+        ++tally.exchanges;
     }
-    return n / std::chrono::duration<double>(Clock::now() - start).count();
+    tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double objectRate(const linkSpec& spec) {
+uint8_t isSerialReply(const aPacket* p, void*) {
+    return p->address == 2 && p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 9;
+}
+
+// The same exchange straight on the link engine, for the object layer's own share.
+void engineRound(Tally& tally, uint32_t linkId) {
+    aPacket* request = aPacket_CreateWithData(kGet[0], kGet[1], kGet + 2);
+    run(tally, [&] {
+        aLink_PutPacket(linkId, request);
+        aPacket* reply = aLink_AwaitFirst(linkId, isSerialReply, nullptr, 2000);
+        aPacket_Destroy(&reply);
+        return true;
+    });
+    aPacket_Destroy(&request);
+}
+
+void objectRound(Tally& tally, Tally& engine, const linkSpec& spec, bool first) {
     Module module(2, 0);
     LanwireConfig config;
     module.getConfig(&config);
     config.enabled = false;
     module.setConfig(config);
-    if (module.connectFromSpec(spec) != aErrNone) return 0;
+    if (module.connectFromSpec(spec) != aErrNone) {
+        tally.failed = true;
+        return;
+    }
     SystemClass sys(&module);
-    const double r = rate([&] {
-        uint32_t serial = 0;
-        return sys.getSerialNumber(&serial) == aErrNone && serial == kSerial;
-    });
+    // Each side goes first in every other round: what follows a connect is not the same.
+    for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == first)
+            engineRound(engine, module.getLink()->getLinkId());
+        else
+            run(tally, [&] {
+                uint32_t serial = 0;
+                return sys.getSerialNumber(&serial) == aErrNone && serial == kSerial;
+            });
+    }
     module.disconnect();
-    return r;
 }
 
 bool readExactly(int fd, uint8_t* buffer, size_t length) {
@@ -75,27 +114,33 @@ bool readExactly(int fd, uint8_t* buffer, size_t length) {
     return true;
 }
 
-double rawTcpRate(uint16_t port) {
+void rawTcpRound(Tally& tally, uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        tally.failed = true;
+        ::close(fd);
+        return;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint8_t reply[kReplySize];
-    const double r = rate([&] {
+    run(tally, [&] {
         return ::write(fd, kGet, sizeof kGet) == sizeof kGet &&
                readExactly(fd, reply, sizeof reply);
     });
     ::close(fd);
-    return r;
 }
 
-double rawPtyRate(const std::string& tty) {
+void rawPtyRound(Tally& tally, const std::string& tty) {
     const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        tally.failed = true;
+        return;
+    }
     termios t{};
     ::tcgetattr(fd, &t);
     ::cfmakeraw(&t);
@@ -106,7 +151,7 @@ double rawPtyRate(const std::string& tty) {
     uint8_t frame[COBS_ENCODED_MAX(sizeof body) + 1];
     size_t length = cobs_encode(body, sizeof body, frame);
     frame[length++] = 0;
-    const double r = rate([&] {
+    run(tally, [&] {
         if (::write(fd, frame, length) != static_cast<ssize_t>(length)) return false;
         // The reply frame ends at its zero byte; read whatever has come until then.
         uint8_t in[64];
@@ -119,19 +164,22 @@ double rawPtyRate(const std::string& tty) {
         }
     });
     ::close(fd);
-    return r;
 }
 
 // Bulk transfers on the device's packet interface, claimed as the link would claim it. The IN
 // transfer is submitted before the request goes out, as a reader that is always waiting would.
-double rawUsbRate() {
+void rawUsbRound(Tally& tally) {
     vxusb_device* record = vxusb_create_usb(kUSBModeLibusb);
-    if (record == nullptr) return 0;
+    if (record == nullptr) {
+        tally.failed = true;
+        return;
+    }
     char text[9];
     std::snprintf(text, sizeof text, "%08X", kSerial);
-    double r = 0;
     libusb_transfer* in = libusb_alloc_transfer(0);
-    if (in != nullptr && vxusb_open_vorlixane_USBlib_device(record, text) == aErrNone) {
+    if (in == nullptr || vxusb_open_vorlixane_USBlib_device(record, text) != aErrNone) {
+        tally.failed = true;
+    } else {
         uint8_t buffer[512];
         struct Done {
             int completed = 0;
@@ -141,7 +189,7 @@ double rawUsbRate() {
             [](libusb_transfer* t) { static_cast<Done*>(t->user_data)->completed = 1; }, &done,
             1000);
         libusb_context* context = Vorlixane_libusb_context();
-        r = rate([&] {
+        run(tally, [&] {
             size_t got = 0;
             while (got < kReplySize) {
                 done.completed = 0;
@@ -161,7 +209,6 @@ double rawUsbRate() {
     }
     if (in != nullptr) libusb_free_transfer(in);
     vxusb_destroy(&record);
-    return r;
 }
 
 sim::Description description() {
@@ -178,9 +225,18 @@ linkSpec spec(linkType type) {
     return s;
 }
 
-void report(const char* transport, double object, double raw) {
-    std::printf("%-10s object %8.0f gets/s   raw %8.0f round trips/s   object/raw %.2f\n",
-                transport, object, raw, raw > 0 ? object / raw : 0.0);
+template <class Raw> void compare(const char* transport, Raw raw, const linkSpec& spec) {
+    Tally rawTally, engineTally, objectTally;
+    for (int i = 0; i < kRounds; ++i) {
+        raw(rawTally);
+        objectRound(objectTally, engineTally, spec, i % 2 == 0);
+    }
+    const double object = objectTally.rate(), engine = engineTally.rate(),
+                 rawRate = rawTally.rate();
+    std::printf("%-9s object %7.0f gets/s  engine %7.0f/s  raw %7.0f/s  object/raw %.2f  "
+                "object/engine %.2f\n",
+                transport, object, engine, rawRate, rawRate > 0 ? object / rawRate : 0.0,
+                engine > 0 ? object / engine : 0.0);
     std::fflush(stdout);
 }
 
@@ -197,22 +253,20 @@ int main(int argc, char** argv) {
     {
         sim::SimulatedModule dev(description());
         const uint16_t port = dev.listenTcp();
-        const double raw = rawTcpRate(port);
-        // The module serves one host at a time: the raw client has gone.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         linkSpec s = spec(TCPIP);
         s.ip_address = htonl(INADDR_LOOPBACK);
         s.port = port;
-        report("tcp", objectRate(s), raw);
+        compare(
+            "tcp", [&](Tally& t) { rawTcpRound(t, port); }, s);
     }
     {
         sim::SimulatedModule dev(description());
         const std::string tty = dev.openPty();
-        const double raw = rawPtyRate(tty);
         linkSpec s = spec(SERIAL);
         s.baudrate = 230400;
         std::strncpy(s.port_name, tty.c_str(), sizeof s.port_name - 1);
-        report("cobs-pty", objectRate(s), raw);
+        compare(
+            "cobs-pty", [&](Tally& t) { rawPtyRound(t, tty); }, s);
     }
     {
         sim::SimulatedModule dev(description());
@@ -225,8 +279,8 @@ int main(int argc, char** argv) {
         sim::UsbDevice& usb = bed->add({.serial = "40F5849A"});
         usb.attach(dev);
         Vorlixane_libusb_exit();
-        const double raw = rawUsbRate();
-        report("usb", objectRate(spec(USB)), raw);
+        compare(
+            "usb", [](Tally& t) { rawUsbRound(t); }, spec(USB));
         bed.reset();
         Vorlixane_libusb_exit();
     }
