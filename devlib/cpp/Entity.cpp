@@ -112,8 +112,17 @@ aErr EntityClass::getUEI(uint8_t option, uei* record) {
                                     subindex, &streamed);
     if (err != aErrNotFound) {
         if (err == aErrNone || err == aErrStreamStale) {
-            record->type = UEI_TYPE_INT;
-            record->value.intVal = streamed;
+            // Samples are kept widened to 32 bits: typed as the narrowest width that holds it.
+            if (streamed <= 0xFF) {
+                record->type = UEI_TYPE_BYTE;
+                record->value.byteVal = static_cast<uint8_t>(streamed);
+            } else if (streamed <= 0xFFFF) {
+                record->type = UEI_TYPE_SHORT;
+                record->value.shortVal = static_cast<uint16_t>(streamed);
+            } else {
+                record->type = UEI_TYPE_INT;
+                record->value.intVal = streamed;
+            }
         }
         return err;
     }
