@@ -350,7 +350,9 @@ TEST(ModuleShared, AWaitSurvivesTheSharedLinkBeingResetOrLeft) {
         else
             EXPECT_EQ(b.disconnect(), aErrNone);
         waiter.join();
-        EXPECT_EQ(result, aErrTimeout) << reset;
+        // No reply came: the wait times out, or, when the reset came between the request and
+        // the wait, finds the link not connected.
+        EXPECT_TRUE(result == aErrTimeout || (reset && result == aErrConnection)) << result;
         // The link works on for the module that kept it.
         uint8_t model = 0;
         SystemClass sys(&a);
