@@ -15,23 +15,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kReplyLineSize = 1024;
 constexpr size_t kNumberLineSize = 32;
 constexpr char kTerminator[] = "\r\n";
 // Bytes GetEcho may skip beyond the echo it waits for: the "\n" left by the previous echo,
 // and a little line noise; a boot ROM sending something else entirely is out of step.
 constexpr size_t kEchoSlack = 16;
-
-class Deadline {
-public:
-    explicit Deadline(uint32_t ms) : end(Clock::now() + std::chrono::milliseconds(ms)) {}
-    bool passed() const { return Clock::now() >= end; }
-
-private:
-    Clock::time_point end;
-};
 
 // Printable form of received or sent text for the debug log.
 std::string printable(std::string_view text) {
@@ -76,6 +65,13 @@ std::string format(const char* fmt, uint32_t a, uint32_t b, uint32_t c = 0) {
 }
 
 } // namespace
+
+NXPSerialClass::Deadline::Deadline(uint32_t ms)
+    : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+
+bool NXPSerialClass::Deadline::passed() const {
+    return std::chrono::steady_clock::now() >= end;
+}
 
 uint32_t WAIT_TIME_MS(uint32_t bytes, uint32_t baud) {
     if (baud == 0) return 1;
@@ -157,6 +153,15 @@ aErr NXPSerialClass::ReadByte(uint8_t& byte) {
     return err;
 }
 
+aErr NXPSerialClass::ReadByteBefore(uint8_t& byte, const Deadline& deadline, const char* idle) {
+    for (;;) {
+        const aErr err = ReadByte(byte);
+        if (err != aErrNotReady) return err;
+        if (deadline.passed()) return aErrTimeout;
+        if (*idle != '\0') Log::log(DEBUG_NXPSerial_E, "%s", idle);
+    }
+}
+
 aErr NXPSerialClass::WriteRaw(std::string_view text) {
     if (stream == nullptr) return aErrConnection;
     if (logging(DEBUG_NXPSerial_SR))
@@ -219,15 +224,7 @@ aErr NXPSerialClass::GetEcho(const uint8_t* expected, size_t count, size_t& rece
                             REPLY_TIMEOUT_MS);
     while (received < count) {
         uint8_t byte = 0;
-        err = ReadByte(byte);
-        if (err == aErrNotReady) {
-            if (deadline.passed()) {
-                err = aErrTimeout;
-                break;
-            }
-            Log::log(DEBUG_NXPSerial_E, ".");
-            continue;
-        }
+        err = ReadByteBefore(byte, deadline, ".");
         if (err != aErrNone) break;
         if (byte == expected[received]) {
             Log::log(DEBUG_NXPSerial_E, " %02X", byte);
@@ -251,15 +248,7 @@ aErr NXPSerialClass::GetLine(std::string& line, size_t size, uint32_t timeoutMs)
     bool terminated = false;
     while (line.size() + 1 < size) {
         uint8_t byte = 0;
-        err = ReadByte(byte);
-        if (err == aErrNotReady) {
-            if (deadline.passed()) {
-                err = aErrTimeout;
-                break;
-            }
-            Log::log(DEBUG_NXPSerial_E, ".");
-            continue;
-        }
+        err = ReadByteBefore(byte, deadline, ".");
         if (err != aErrNone) break;
         if (byte == '\n' && line.empty()) {
             Log::log(DEBUG_NXPSerial_E, ",");
@@ -290,14 +279,7 @@ aErr NXPSerialClass::Response(std::string& reply, size_t size, std::string_view 
     size_t matched = 0; // terminator characters matched so far
     while (reply.size() < limit && matched < 2) {
         uint8_t byte = 0;
-        err = ReadByte(byte);
-        if (err == aErrNotReady) {
-            if (deadline.passed()) {
-                err = aErrTimeout;
-                break;
-            }
-            continue;
-        }
+        err = ReadByteBefore(byte, deadline, "");
         if (err != aErrNone) break;
         if (reply.empty() && (byte == '\n' || byte == '\r')) {
             Log::log(DEBUG_NXPSerial_E, byte == '\n' ? "Response ignoring leading \\n\n"
@@ -422,9 +404,7 @@ aErr NXPSerialClass::Sync() {
     if (err == aErrNone) {
         // A boot ROM synchronised earlier, echo on, sends the "?" straight back.
         uint8_t first = 0;
-        const Deadline deadline(REPLY_TIMEOUT_MS);
-        while ((err = ReadByte(first)) == aErrNotReady && !deadline.passed()) {
-        }
+        err = ReadByteBefore(first, Deadline(REPLY_TIMEOUT_MS), "");
         if (err == aErrNone && first == '?') {
             reply.assign(1, '?');
             err = aErrNotReady;

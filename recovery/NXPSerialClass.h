@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -145,7 +146,17 @@ private:
                  uint32_t timeoutMs = REPLY_TIMEOUT_MS);
     aErr ReadReturnCode(bool logText, const char* prefix, uint32_t timeoutMs);
     aErr ReadNumbers(uint32_t* values, size_t count);
+    class Deadline {
+    public:
+        explicit Deadline(uint32_t ms);
+        bool passed() const;
+
+    private:
+        std::chrono::steady_clock::time_point end;
+    };
     aErr ReadByte(uint8_t& byte);
+    // One byte, waiting for it until the deadline (aErrTimeout); `idle` is logged per empty read.
+    aErr ReadByteBefore(uint8_t& byte, const Deadline& deadline, const char* idle);
     aErr WriteRaw(std::string_view text);
     // True when the boot ROM answers an empty command line with INVALID_COMMAND.
     bool AnswersCommands();

@@ -105,7 +105,7 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
 } // namespace
 
 SdpHidSim::SdpHidSim(UsbTestbed& bed, SdpConfig config)
-    : rom_(std::move(config), SdpRom::Framing::Hid), testbed_(bed.umockdevTestbed()) {
+    : SdpSimBase(std::move(config), SdpRom::Framing::Hid), testbed_(bed.umockdevTestbed()) {
     auto* tb = static_cast<UMockdevTestbed*>(testbed_);
     const unsigned n = gNextHid++;
     char usb[128], hid[192], record[4096];
@@ -169,29 +169,11 @@ SdpHidSim::SdpHidSim(UsbTestbed& bed, SdpConfig config)
 }
 
 SdpHidSim::~SdpHidSim() {
-    {
-        std::lock_guard lock(mu_);
-        closing_ = true;
-    }
-    changed_.notify_all();
-    if (hookThread_.joinable()) hookThread_.join();
+    stopHook(hookThread_);
     unplug();
     if (handler_ != nullptr) g_object_unref(handler_);
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
-}
-
-void SdpHidSim::addFault(const SdpFault& fault) {
-    std::lock_guard lock(mu_);
-    rom_.addFault(fault);
-}
-
-void SdpHidSim::onJump(std::function<void(uint32_t)> hook) {
-    {
-        std::lock_guard lock(mu_);
-        hook_ = std::move(hook);
-    }
-    changed_.notify_all();
 }
 
 bool SdpHidSim::present() {
@@ -272,36 +254,12 @@ void SdpHidSim::hookLoop() {
     // The boot ROM has jumped: its device leaves the bus, then the loader comes up (or not).
     unplug();
     lock.lock();
-    changed_.wait(lock, [&] { return closing_ || (rom_.loaderAppears() && hook_); });
-    if (closing_) return;
-    const auto hook = hook_;
-    const uint32_t address = rom_.jumpAddress();
-    lock.unlock();
-    hook(address);
-    lock.lock();
-    hookDone_ = true;
-    changed_.notify_all();
+    runHookWhenLoaderUp(lock);
 }
 
 bool SdpHidSim::waitUnplugged(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return !present_; });
-}
-
-bool SdpHidSim::waitLoaderStarted(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return hookDone_; });
-}
-
-void SdpHidSim::inspect(const std::function<void(const SdpRom&)>& f) {
-    std::lock_guard lock(mu_);
-    f(rom_);
-}
-
-bool SdpHidSim::waitFor(const std::function<bool(const SdpRom&)>& predicate,
-                        std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return predicate(rom_); });
 }
 
 } // namespace sim

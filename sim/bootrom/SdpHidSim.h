@@ -27,38 +27,25 @@ namespace sim {
 
 class UsbTestbed;
 
-class SdpHidSim {
+class SdpHidSim : public SdpSimBase {
 public:
     explicit SdpHidSim(UsbTestbed& bed, SdpConfig config = {});
     ~SdpHidSim();
     SdpHidSim(const SdpHidSim&) = delete;
     SdpHidSim& operator=(const SdpHidSim&) = delete;
 
-    void addFault(const SdpFault& fault);
-    // Called on the simulator's own thread, without its lock, after a jump to a loader that
-    // comes up; the HID device is gone by then.
-    void onJump(std::function<void(uint32_t address)> hook);
     // Takes the HID device off the bus, as a reset or a jump does.
     void unplug();
     bool present();
-
     bool waitUnplugged(std::chrono::milliseconds timeout);
-    // Until the jump hook has returned.
-    bool waitLoaderStarted(std::chrono::milliseconds timeout);
 
     const std::string& node() const { return node_; }
-    void inspect(const std::function<void(const SdpRom&)>& f);
-    bool waitFor(const std::function<bool(const SdpRom&)>& predicate,
-                 std::chrono::milliseconds timeout);
 
 private:
     void loop();
     void hookLoop();
     void send(const std::vector<uint8_t>& report);
 
-    std::mutex mu_;
-    std::condition_variable changed_;
-    SdpRom rom_;
     void* testbed_;           // UMockdevTestbed
     void* handler_ = nullptr; // UMockdevIoctlBase
     std::string node_;        // /dev/hidrawN
@@ -66,9 +53,6 @@ private:
     int master_ = -1;
     int wake_[2] = {-1, -1};
     bool present_ = false;
-    bool closing_ = false;
-    bool hookDone_ = false;
-    std::function<void(uint32_t)> hook_;
     std::thread thread_, hookThread_;
 };
 

@@ -140,10 +140,65 @@ void SdpRom::command(const uint8_t* c) {
     }
 }
 
+// ---- shared by both faces ---------------------------------------------------------------
+
+SdpSimBase::SdpSimBase(SdpConfig config, SdpRom::Framing framing)
+    : rom_(std::move(config), framing) {}
+
+void SdpSimBase::addFault(const SdpFault& fault) {
+    std::lock_guard lock(mu_);
+    rom_.addFault(fault);
+}
+
+void SdpSimBase::onJump(std::function<void(uint32_t)> hook) {
+    {
+        std::lock_guard lock(mu_);
+        hook_ = std::move(hook);
+    }
+    changed_.notify_all();
+}
+
+bool SdpSimBase::waitLoaderStarted(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return hookDone_; });
+}
+
+void SdpSimBase::inspect(const std::function<void(const SdpRom&)>& f) {
+    std::lock_guard lock(mu_);
+    f(rom_);
+}
+
+bool SdpSimBase::waitFor(const std::function<bool(const SdpRom&)>& predicate,
+                         std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return predicate(rom_); });
+}
+
+void SdpSimBase::runHookWhenLoaderUp(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return closing_ || (rom_.loaderAppears() && hook_); });
+    if (closing_) return;
+    const auto hook = hook_;
+    const uint32_t address = rom_.jumpAddress();
+    lock.unlock();
+    hook(address);
+    lock.lock();
+    hookDone_ = true;
+    changed_.notify_all();
+}
+
+void SdpSimBase::stopHook(std::thread& hookThread) {
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    if (hookThread.joinable()) hookThread.join();
+}
+
 // ---- on a UART ---------------------------------------------------------------------------
 
 SdpSerialSim::SdpSerialSim(SdpConfig config)
-    : rom_(config, SdpRom::Framing::Uart), pty_(*this, mu_, changed_) {
+    : SdpSimBase(config, SdpRom::Framing::Uart), pty_(*this, mu_, changed_) {
     pty_.setPacing(config.pace);
 }
 
@@ -156,46 +211,14 @@ std::string SdpSerialSim::open() {
     closing_ = false;
     hookThread_ = std::thread([this] {
         std::unique_lock lock(mu_);
-        changed_.wait(lock,
-                      [&] { return closing_ || (rom_.jumped() && rom_.loaderAppears() && hook_); });
-        if (closing_) return;
-        const auto hook = hook_;
-        const uint32_t address = rom_.jumpAddress();
-        lock.unlock();
-        hook(address);
-        lock.lock();
-        hookDone_ = true;
-        changed_.notify_all();
+        runHookWhenLoaderUp(lock);
     });
     return path;
 }
 
-bool SdpSerialSim::waitLoaderStarted(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return hookDone_; });
-}
-
 void SdpSerialSim::close() {
-    {
-        std::lock_guard lock(mu_);
-        closing_ = true;
-    }
-    changed_.notify_all();
-    if (hookThread_.joinable()) hookThread_.join();
+    stopHook(hookThread_);
     pty_.close();
-}
-
-void SdpSerialSim::addFault(const SdpFault& fault) {
-    std::lock_guard lock(mu_);
-    rom_.addFault(fault);
-}
-
-void SdpSerialSim::onJump(std::function<void(uint32_t)> hook) {
-    {
-        std::lock_guard lock(mu_);
-        hook_ = std::move(hook);
-    }
-    changed_.notify_all();
 }
 
 void SdpSerialSim::receive(uint8_t byte, uint32_t) {
@@ -208,17 +231,6 @@ void SdpSerialSim::takeOutput(std::vector<Out>& out) {
         for (uint8_t b : r)
             out.push_back({b, RATE});
     replies_.clear();
-}
-
-void SdpSerialSim::inspect(const std::function<void(const SdpRom&)>& f) {
-    std::lock_guard lock(mu_);
-    f(rom_);
-}
-
-bool SdpSerialSim::waitFor(const std::function<bool(const SdpRom&)>& predicate,
-                           std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return predicate(rom_); });
 }
 
 } // namespace sim

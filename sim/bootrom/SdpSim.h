@@ -97,8 +97,39 @@ private:
     uint32_t jumpAddress_ = 0;
 };
 
+// What both faces of the simulated boot ROM share: the protocol under one lock, its faults, and
+// the hook for the loader a jump starts.
+class SdpSimBase {
+public:
+    void addFault(const SdpFault& fault);
+    // Called on the simulator's own thread, without its lock, once the boot ROM has jumped to a
+    // loader that comes up.
+    void onJump(std::function<void(uint32_t address)> hook);
+    // Until the jump hook has returned.
+    bool waitLoaderStarted(std::chrono::milliseconds timeout);
+
+    void inspect(const std::function<void(const SdpRom&)>& f);
+    bool waitFor(const std::function<bool(const SdpRom&)>& predicate,
+                 std::chrono::milliseconds timeout);
+
+protected:
+    SdpSimBase(SdpConfig config, SdpRom::Framing framing);
+    ~SdpSimBase() = default;
+    // Waits (lock held) for the loader to come up and runs the hook without the lock; returns at
+    // once when closing.
+    void runHookWhenLoaderUp(std::unique_lock<std::mutex>& lock);
+    void stopHook(std::thread& hookThread);
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    SdpRom rom_;
+    std::function<void(uint32_t)> hook_;
+    bool closing_ = false;
+    bool hookDone_ = false;
+};
+
 // The boot ROM on its UART: a pseudo-terminal at 115200, 8N1.
-class SdpSerialSim : private PtyDevice {
+class SdpSerialSim : public SdpSimBase, private PtyDevice {
 public:
     static constexpr uint32_t RATE = 115200;
 
@@ -107,17 +138,6 @@ public:
 
     std::string open();
     void close();
-    void addFault(const SdpFault& fault);
-    // Called (on the simulator's thread, without its lock) once the boot ROM has jumped to a
-    // loader that comes up.
-    void onJump(std::function<void(uint32_t address)> hook);
-
-    // Until the jump hook has returned.
-    bool waitLoaderStarted(std::chrono::milliseconds timeout);
-
-    void inspect(const std::function<void(const SdpRom&)>& f);
-    bool waitFor(const std::function<bool(const SdpRom&)>& predicate,
-                 std::chrono::milliseconds timeout);
     uint64_t bytesIn() const { return pty_.bytesIn(); }
     uint64_t bytesOut() const { return pty_.bytesOut(); }
 
@@ -126,14 +146,8 @@ private:
     uint32_t rate() const override { return RATE; }
     void takeOutput(std::vector<Out>& out) override;
 
-    std::mutex mu_;
-    std::condition_variable changed_;
-    SdpRom rom_;
-    std::function<void(uint32_t)> hook_;
-    bool closing_ = false;
-    bool hookDone_ = false;
-    std::thread hookThread_; // calls the hook, outside the lock, once the loader is up
     std::vector<std::vector<uint8_t>> replies_;
+    std::thread hookThread_;
     PacedPty pty_;
 };
 

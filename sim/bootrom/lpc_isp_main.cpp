@@ -5,10 +5,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include <unistd.h>
 
+#include "sim/bootrom/FaultSpec.h"
 #include "sim/bootrom/LpcIspSim.h"
 
 namespace {
@@ -32,40 +34,24 @@ void onSignal(int) {
     gStop = 1;
 }
 
-sim::IspFault parseFault(const std::string& spec) {
+sim::IspFault parseFault(const std::string& text) {
+    using K = sim::IspFault::Kind;
+    static const std::map<std::string, K> kinds = {{"silent", K::Silent},
+                                                   {"return-code", K::ReturnCode},
+                                                   {"resend", K::Resend},
+                                                   {"copy-ignored", K::CopyIgnored},
+                                                   {"read-corrupt", K::ReadCorrupt}};
+    const sim::FaultSpec spec = sim::parseFaultSpec(text);
+    const auto kind = kinds.find(spec.kind);
+    if (kind == kinds.end()) throw std::invalid_argument("unknown fault " + spec.kind);
     sim::IspFault f;
-    size_t start = 0;
-    bool first = true;
-    while (start <= spec.size()) {
-        const size_t comma = spec.find(',', start);
-        const std::string item =
-            spec.substr(start, comma == std::string::npos ? comma : comma - start);
-        if (first) {
-            if (item == "silent")
-                f.kind = sim::IspFault::Kind::Silent;
-            else if (item == "return-code")
-                f.kind = sim::IspFault::Kind::ReturnCode;
-            else if (item == "resend")
-                f.kind = sim::IspFault::Kind::Resend;
-            else if (item == "copy-ignored")
-                f.kind = sim::IspFault::Kind::CopyIgnored;
-            else if (item == "read-corrupt")
-                f.kind = sim::IspFault::Kind::ReadCorrupt;
-            else
-                throw std::invalid_argument("unknown fault " + item);
-            first = false;
-        } else if (item.rfind("cmd=", 0) == 0 && item.size() == 5) {
-            f.command = item[4];
-        } else if (item.rfind("nth=", 0) == 0) {
-            f.nth = static_cast<unsigned>(std::stoul(item.substr(4), nullptr, 0));
-        } else if (item.rfind("code=", 0) == 0) {
-            f.code = std::stoi(item.substr(5), nullptr, 0);
-        } else {
-            throw std::invalid_argument("bad fault item " + item);
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
+    f.kind = kind->second;
+    if (spec.items.count("cmd")) {
+        if (spec.items.at("cmd").size() != 1) throw std::invalid_argument("cmd is one letter");
+        f.command = spec.items.at("cmd")[0];
     }
+    f.nth = static_cast<unsigned>(spec.number("nth", 1));
+    f.code = static_cast<int>(spec.number("code", 0));
     return f;
 }
 

@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "sim/bootrom/FaultSpec.h"
 #include "sim/bootrom/SdpHidSim.h"
 #include "sim/bootrom/SdpSim.h"
 #include "sim/usb/EmulatedUsb.h"
@@ -35,41 +37,21 @@ void onSignal(int) {
     gStop = 1;
 }
 
-sim::SdpFault parseFault(const std::string& spec) {
+sim::SdpFault parseFault(const std::string& text) {
+    using K = sim::SdpFault::Kind;
+    static const std::map<std::string, K> kinds = {{"silent", K::Silent},
+                                                   {"reply-during-data", K::ReplyDuringData},
+                                                   {"hab-status", K::HabStatus},
+                                                   {"write-fails", K::WriteFails},
+                                                   {"jump-refused", K::JumpRefused},
+                                                   {"loader-absent", K::LoaderAbsent}};
+    const sim::FaultSpec spec = sim::parseFaultSpec(text);
+    const auto kind = kinds.find(spec.kind);
+    if (kind == kinds.end()) throw std::invalid_argument("unknown fault " + spec.kind);
     sim::SdpFault f;
-    size_t start = 0;
-    bool first = true;
-    while (start <= spec.size()) {
-        const size_t comma = spec.find(',', start);
-        const std::string item =
-            spec.substr(start, comma == std::string::npos ? comma : comma - start);
-        using K = sim::SdpFault::Kind;
-        if (first) {
-            if (item == "silent")
-                f.kind = K::Silent;
-            else if (item == "reply-during-data")
-                f.kind = K::ReplyDuringData;
-            else if (item == "hab-status")
-                f.kind = K::HabStatus;
-            else if (item == "write-fails")
-                f.kind = K::WriteFails;
-            else if (item == "jump-refused")
-                f.kind = K::JumpRefused;
-            else if (item == "loader-absent")
-                f.kind = K::LoaderAbsent;
-            else
-                throw std::invalid_argument("unknown fault " + item);
-            first = false;
-        } else if (item.rfind("nth=", 0) == 0) {
-            f.nth = static_cast<unsigned>(std::stoul(item.substr(4), nullptr, 0));
-        } else if (item.rfind("value=", 0) == 0) {
-            f.value = static_cast<uint32_t>(std::stoul(item.substr(6), nullptr, 0));
-        } else {
-            throw std::invalid_argument("bad fault item " + item);
-        }
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
+    f.kind = kind->second;
+    f.nth = static_cast<unsigned>(spec.number("nth", 1));
+    f.value = static_cast<uint32_t>(spec.number("value", 0));
     return f;
 }
 

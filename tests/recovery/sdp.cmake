@@ -16,3 +16,11 @@ if(TARGET sim_usb)
     WRAPPER umockdev-wrapper
     TIMEOUT 300)
 endif()
+
+# The simulator programs themselves.
+updater_add_test(test_bootrom_programs
+  SOURCES test_bootrom_programs.cpp
+  LIBS upd_recovery upd_display vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error)
+add_dependencies(test_bootrom_programs lpc-isp-sim sdp-sim)
+target_compile_definitions(test_bootrom_programs PRIVATE
+  LPC_ISP_SIM="$<TARGET_FILE:lpc-isp-sim>" SDP_SIM="$<TARGET_FILE:sdp-sim>")

@@ -13,19 +13,14 @@
 #include "app/Log.h"
 #include "recovery/LpcFlashImage.h"
 #include "recovery/NXPSerialClass.h"
+#include "recovery/recovery_testing.h"
 #include "sim/bootrom/LpcIspSim.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using recovery_testing::Bytes;
+using recovery_testing::pattern;
 using Kind = sim::IspFault::Kind;
-
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
-    return b;
-}
 
 std::string encode(const Bytes& data) {
     char line[80];

@@ -11,21 +11,16 @@
 #include "aLinkSpec.h"
 #include "aUSB.h"
 #include "recovery/SDPLoader.h"
+#include "recovery/recovery_testing.h"
 #include "sim/bootrom/SdpHidSim.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using recovery_testing::Bytes;
+using recovery_testing::pattern;
 using Kind = sim::SdpFault::Kind;
-
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-    return b;
-}
 
 class SdpHid : public ::testing::Test {
 protected:

@@ -10,20 +10,15 @@
 #include <unistd.h>
 
 #include "recovery/SDPLoader.h"
+#include "recovery/recovery_testing.h"
 #include "sim/bootrom/SdpSim.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using recovery_testing::Bytes;
+using recovery_testing::pattern;
 using Kind = sim::SdpFault::Kind;
 using Clock = std::chrono::steady_clock;
-
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-    return b;
-}
 
 TEST(SdpPackets, Layout) {
     EXPECT_EQ(SDPLoader::_createWriteFilePacket(0x20000000, 16),
