@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int kReplyTimeoutMs = 100;
 constexpr int kStatusTries = 5;
 
 void putBigEndian(std::vector<uint8_t>& packet, uint32_t value) {
@@ -110,7 +109,7 @@ bool SDPLoader::_isConnectionAlive() {
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
         _printBuffer(packet);
         std::vector<uint8_t> reply;
-        const int64_t got = transport->readData(reply, kReplyTimeoutMs);
+        const int64_t got = transport->readData(reply, replyTimeoutMs);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
         _printBuffer(reply);
         if (written > 0 && _expectResponse(reply)) return true;
@@ -156,7 +155,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
     }
     Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
     std::vector<uint8_t> reply;
-    transport->readData(reply, kReplyTimeoutMs);
+    transport->readData(reply, replyTimeoutMs);
     Log::log(DEBUG_iMXSerial, "Data Read: \n");
     _printBuffer(reply);
     if (_expectSuccess(reply)) {
@@ -175,7 +174,7 @@ int SDPLoader::startLoader(uint32_t address) {
     _printBuffer(packet);
     if (result < 0) return NO_ANSWER;
     std::vector<uint8_t> reply;
-    transport->readData(reply, kReplyTimeoutMs);
+    transport->readData(reply, replyTimeoutMs);
     _printBuffer(reply);
     uint32_t status = 0;
     if (_replyWord(reply, status)) {
@@ -195,7 +194,7 @@ int SDPLoader::getFingerprint(uint64_t& fingerprint) {
         const int64_t written = transport->writeData(packet);
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
         std::vector<uint8_t> reply;
-        const int64_t got = transport->readData(reply, kReplyTimeoutMs);
+        const int64_t got = transport->readData(reply, replyTimeoutMs);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
         uint32_t word = 0;
         if (written < 0 || !_replyWord(reply, word)) return NO_REGISTER_VALUE;

@@ -40,7 +40,8 @@ public:
     virtual bool init() = 0;
     // A packet with its report id first; the count written, negative on failure.
     virtual int64_t writeData(const std::vector<uint8_t>& bytes) = 0;
-    // Appends what arrives within timeoutMs; the count received, negative on failure.
+    // Appends the reply that begins within timeoutMs (0: only what is already there); the count
+    // received, negative on failure.
     virtual int64_t readData(std::vector<uint8_t>& bytes, int timeoutMs) = 0;
     // The reply word at `offset` of the reply's data, OR-ed into value. False when the reply
     // is not a whole reply carrying a known HAB mode.
@@ -94,6 +95,8 @@ public:
     static constexpr int WRITE_STALL_MS = 2000;
     // Settling time after the port is configured, before pending bytes are discarded.
     static constexpr int SETTLE_MS = 1000;
+    // A reply has ended when the line has been quiet this long.
+    static constexpr int QUIET_MS = 10;
     // Most bytes one read takes, so that a babbling line cannot hold it.
     static constexpr size_t READ_LIMIT = 4096;
 
@@ -130,6 +133,8 @@ public:
     int startLoader(uint32_t address);
     // CFG0 into the low 32 bits, CFG1 into the high 32 bits (OR-ed: the caller zeroes it).
     int getFingerprint(uint64_t& fingerprint);
+    // How long a reply may take to begin; 100 ms by default.
+    void setReplyTimeout(int ms) { replyTimeoutMs = ms; }
     // The HAB mode of the last reply that carried one; 0 before any.
     uint32_t habMode() const { return lastHabMode; }
 
@@ -155,4 +160,5 @@ private:
 
     std::unique_ptr<SDPLoader_Interface> transport;
     uint32_t lastHabMode = 0;
+    int replyTimeoutMs = 100;
 };

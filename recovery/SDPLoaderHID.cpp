@@ -51,6 +51,7 @@ int64_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
                                            : static_cast<size_t>(got);
         bytes.insert(bytes.end(), report, report + keep);
         total += static_cast<int64_t>(keep);
+        if (report[0] == 4) break; // the data report ends a reply
     }
     return total;
 }

@@ -114,20 +114,31 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
 
 int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
     if (d->fd < 0) return -1;
+    // The reply may begin once what was written has crossed the line, and within the time-out
+    // after that; then it runs on until the line has been quiet for a moment.
+    auto deadline = Clock::now();
     if (timeoutMs > 0)
-        std::this_thread::sleep_until(std::max(d->lineFree, Clock::now()) +
-                                      std::chrono::milliseconds(timeoutMs));
+        deadline = std::max(d->lineFree, deadline) + std::chrono::milliseconds(timeoutMs);
     int64_t total = 0;
-    uint8_t byte = 0;
+    uint8_t buffer[256];
     while (static_cast<size_t>(total) < READ_LIMIT) {
-        const ssize_t n = ::read(d->fd, &byte, 1);
-        if (n == 1) {
-            bytes.push_back(byte);
-            ++total;
+        const auto now = Clock::now();
+        const auto wait = total > 0 ? std::chrono::milliseconds(QUIET_MS)
+                                    : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::max(deadline - now, Clock::duration::zero()));
+        pollfd p{d->fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const size_t room = std::min(sizeof buffer, READ_LIMIT - static_cast<size_t>(total));
+        const ssize_t n = ::read(d->fd, buffer, room);
+        if (n > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + n);
+            total += n;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && !tryAgain(errno) && total == 0) return -1;
+        if (n < 0 && (errno == EINTR || tryAgain(errno))) continue;
+        if (total == 0) return -1; // hung up or failed
         break;
     }
     return total;

@@ -16,6 +16,10 @@
 
 namespace {
 
+// Replies from a simulator on a loaded machine (or under a sanitizer) may take longer than a
+// boot ROM's; a longer wait costs only the cases where nothing comes.
+constexpr int kPatientReplyMs = 1000;
+
 // A simulator program running as a child, its standard output read line by line.
 class Program {
 public:
@@ -113,6 +117,7 @@ TEST(BootRomPrograms, SdpSimAnswersOnItsUart) {
     SDPLoader loader;
     std::unique_ptr<SDPLoader_Interface> t = std::make_unique<Serial_SDPLoader>(tty);
     ASSERT_TRUE(loader.setLoader(t));
+    loader.setReplyTimeout(kPatientReplyMs);
     ASSERT_EQ(loader.init(), SDPLoader::OK);
     uint64_t fingerprint = 0;
     ASSERT_EQ(loader.getFingerprint(fingerprint), SDPLoader::OK);

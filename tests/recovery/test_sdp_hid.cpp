@@ -18,6 +18,10 @@
 
 namespace {
 
+// Replies from a simulator on a loaded machine (or under a sanitizer) may take longer than a
+// boot ROM's; a longer wait costs only the cases where nothing comes.
+constexpr int kPatientReplyMs = 1000;
+
 using recovery_testing::Bytes;
 using recovery_testing::pattern;
 using Kind = sim::SdpFault::Kind;
@@ -33,6 +37,7 @@ protected:
         std::unique_ptr<SDPLoader_Interface> t =
             std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
         EXPECT_TRUE(loader.setLoader(t));
+        loader.setReplyTimeout(kPatientReplyMs);
         return loader.init();
     }
     sim::UsbTestbed bed;

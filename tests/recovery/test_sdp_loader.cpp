@@ -15,6 +15,10 @@
 
 namespace {
 
+// Replies from a simulator on a loaded machine (or under a sanitizer) may take longer than a
+// boot ROM's; a longer wait costs only the cases where nothing comes.
+constexpr int kPatientReplyMs = 1000;
+
 using recovery_testing::Bytes;
 using recovery_testing::pattern;
 using Kind = sim::SdpFault::Kind;
@@ -96,6 +100,7 @@ TEST(SdpLoaderSetup, TransportsAndResults) {
     SDPLoader missing;
     std::unique_ptr<SDPLoader_Interface> t = std::make_unique<Serial_SDPLoader>("/nonexistent");
     ASSERT_TRUE(missing.setLoader(t));
+    missing.setReplyTimeout(kPatientReplyMs);
     EXPECT_EQ(missing.init(), SDPLoader::INIT_FAILED);
 }
 
@@ -125,6 +130,7 @@ protected:
         tty = rom.open();
         std::unique_ptr<SDPLoader_Interface> t = std::make_unique<Serial_SDPLoader>(tty);
         ASSERT_TRUE(loader.setLoader(t));
+        loader.setReplyTimeout(kPatientReplyMs);
         ASSERT_EQ(loader.init(), SDPLoader::OK);
     }
     sim::SdpSerialSim rom;
@@ -198,6 +204,7 @@ TEST(SdpSerialFaults, EachEndsInItsResult) {
         SDPLoader loader;
         std::unique_ptr<SDPLoader_Interface> t = std::make_unique<Serial_SDPLoader>(rom.open());
         ASSERT_TRUE(loader.setLoader(t));
+        loader.setReplyTimeout(kPatientReplyMs);
         ASSERT_EQ(loader.init(), SDPLoader::OK);
         rom.addFault(c.fault);
         uint64_t fingerprint = 0;
@@ -231,6 +238,7 @@ TEST(SdpSerialFaults, ClosedPartsAndAbsentLoaders) {
     SDPLoader loader;
     std::unique_ptr<SDPLoader_Interface> t = std::make_unique<Serial_SDPLoader>(rom.open());
     ASSERT_TRUE(loader.setLoader(t));
+    loader.setReplyTimeout(kPatientReplyMs);
     ASSERT_EQ(loader.init(), SDPLoader::OK);
     ASSERT_EQ(loader.writeLoader(pattern(10, 1), 0x20000000), SDPLoader::OK);
     EXPECT_EQ(loader.habMode(), IMX1050::HAB_CLOSED);
