@@ -82,7 +82,6 @@ bool sdp() {
     const double took = seconds(start);
     line("i.MX loader 64 KiB over UART", sim::SdpSerialSim::RATE, took,
          rom.bytesIn() + rom.bytesOut() - before);
-    std::printf("  (the loader's two reply reads wait 100 ms each after the line is clear)\n");
     return true;
 }
 

@@ -112,33 +112,31 @@ std::chrono::nanoseconds PacedPty::byteTime(uint32_t rate) const {
     return std::chrono::nanoseconds(10'000'000'000LL / rate);
 }
 
+// Each byte from the host is handed to the device as soon as it is read, stamped with the time
+// it would finish arriving on the line; what the device answers leaves no earlier than that.
+// So the thread wakes per read and per reply, not per byte, and the host sees line timing.
 void PacedPty::loop() {
     std::vector<PtyDevice::Out> produced;
     std::vector<uint8_t> burst;
     uint8_t buf[1024];
+    auto schedule = [&](Clock::time_point after, uint32_t host) {
+        for (const PtyDevice::Out& o : produced) {
+            const uint32_t rate = o.rate != 0 ? o.rate : host;
+            Clock::time_point due = after;
+            if (pacing_) due = std::max(outFree_, after) + byteTime(rate);
+            outFree_ = due;
+            out_.push_back({o.byte, due, o.rate});
+        }
+        produced.clear();
+    };
     while (!stop_) {
         auto now = Clock::now();
         const uint32_t host = hostRate();
         {
             std::lock_guard lock(mu_);
-            while (!in_.empty() && in_.front().due <= now) {
-                const Pending p = in_.front();
-                in_.pop_front();
-                const uint32_t own = device_.rate();
-                device_.receive(own != 0 && p.rate != own ? garble(p.byte) : p.byte, p.rate);
-                ++bytesIn_;
-            }
             device_.takeOutput(produced);
-            changed_.notify_all();
         }
-        for (const PtyDevice::Out& o : produced) {
-            const uint32_t rate = o.rate != 0 ? o.rate : host;
-            Clock::time_point due = now;
-            if (pacing_) due = std::max(outFree_, now) + byteTime(rate);
-            outFree_ = due;
-            out_.push_back({o.byte, due, o.rate});
-        }
-        produced.clear();
+        schedule(now, host);
 
         burst.clear();
         while (!out_.empty() && out_.front().due <= now) {
@@ -163,32 +161,42 @@ void PacedPty::loop() {
         }
         bytesOut_ += sent;
 
+        // Bytes still crossing the line: beyond a UART's buffer the host's writes wait.
+        size_t backlog = 0;
+        if (pacing_ && inFree_ > now && inByteTime_.count() > 0)
+            backlog = static_cast<size_t>((inFree_ - now) / inByteTime_) + 1;
         Clock::time_point next = now + std::chrono::milliseconds(100);
-        if (!in_.empty()) next = std::min(next, in_.front().due);
         if (!out_.empty()) next = std::min(next, out_.front().due);
+        if (backlog >= kInputBuffer)
+            next = std::min(next, inFree_ - inByteTime_ * static_cast<int64_t>(kInputBuffer / 2));
         const auto wait =
             std::max<std::chrono::nanoseconds>(next - Clock::now(), std::chrono::nanoseconds(0));
         timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
                     static_cast<long>(wait.count() % 1'000'000'000)};
         pollfd fds[2] = {{wake_[0], POLLIN, 0},
-                         {master_, static_cast<short>(in_.size() < kInputBuffer ? POLLIN : 0), 0}};
+                         {master_, static_cast<short>(backlog < kInputBuffer ? POLLIN : 0), 0}};
         const int r = ::ppoll(fds, 2, &ts, nullptr);
         if (r < 0 && errno != EINTR) return;
         if (r <= 0 || !(fds[1].revents & POLLIN)) continue;
-        const ssize_t n = ::read(master_, buf, std::min(sizeof buf, kInputBuffer - in_.size()));
+        const ssize_t n = ::read(master_, buf, std::min(sizeof buf, kInputBuffer - backlog));
         if (n <= 0) continue;
         now = Clock::now();
         const uint32_t sender = hostRate();
-        const uint32_t own = [&] {
-            std::lock_guard lock(mu_);
-            return device_.rate();
-        }();
+        std::lock_guard lock(mu_);
         for (ssize_t i = 0; i < n; ++i) {
-            Clock::time_point due = now;
-            if (pacing_) due = std::max(inFree_, now) + byteTime(own != 0 ? own : sender);
-            inFree_ = due;
-            in_.push_back({buf[i], due, sender});
+            const uint32_t own = device_.rate();
+            Clock::time_point arrived = now;
+            if (pacing_) {
+                inByteTime_ = byteTime(own != 0 ? own : sender);
+                arrived = std::max(inFree_, now) + inByteTime_;
+            }
+            inFree_ = arrived;
+            device_.receive(own != 0 && sender != own ? garble(buf[i]) : buf[i], sender);
+            ++bytesIn_;
+            device_.takeOutput(produced);
+            schedule(arrived, host);
         }
+        changed_.notify_all();
     }
 }
 

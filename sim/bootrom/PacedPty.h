@@ -78,8 +78,9 @@ private:
     std::atomic<bool> pacing_{false};
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> bytesIn_{0}, bytesOut_{0};
-    std::deque<Pending> in_, out_;
+    std::deque<Pending> out_;
     Clock::time_point inFree_{}, outFree_{};
+    std::chrono::nanoseconds inByteTime_{0};
     std::thread thread_;
 };
 
