@@ -11,6 +11,13 @@ struct FaultSpec {
     std::string kind;
     std::map<std::string, std::string> items;
 
+    // The kind's value in a table of kind names.
+    template <typename Kind> Kind kindIn(const std::map<std::string, Kind>& kinds) const {
+        const auto it = kinds.find(kind);
+        if (it == kinds.end()) throw std::invalid_argument("unknown fault " + kind);
+        return it->second;
+    }
+
     // The item's number (decimal or 0x hexadecimal), or `fallback` when it is not given.
     unsigned long number(const std::string& key, unsigned long fallback) const {
         const auto it = items.find(key);

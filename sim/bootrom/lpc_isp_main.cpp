@@ -42,10 +42,8 @@ sim::IspFault parseFault(const std::string& text) {
                                                    {"copy-ignored", K::CopyIgnored},
                                                    {"read-corrupt", K::ReadCorrupt}};
     const sim::FaultSpec spec = sim::parseFaultSpec(text);
-    const auto kind = kinds.find(spec.kind);
-    if (kind == kinds.end()) throw std::invalid_argument("unknown fault " + spec.kind);
     sim::IspFault f;
-    f.kind = kind->second;
+    f.kind = spec.kindIn(kinds);
     if (spec.items.count("cmd")) {
         if (spec.items.at("cmd").size() != 1) throw std::invalid_argument("cmd is one letter");
         f.command = spec.items.at("cmd")[0];

@@ -46,10 +46,8 @@ sim::SdpFault parseFault(const std::string& text) {
                                                    {"jump-refused", K::JumpRefused},
                                                    {"loader-absent", K::LoaderAbsent}};
     const sim::FaultSpec spec = sim::parseFaultSpec(text);
-    const auto kind = kinds.find(spec.kind);
-    if (kind == kinds.end()) throw std::invalid_argument("unknown fault " + spec.kind);
     sim::SdpFault f;
-    f.kind = kind->second;
+    f.kind = spec.kindIn(kinds);
     f.nth = static_cast<unsigned>(spec.number("nth", 1));
     f.value = static_cast<uint32_t>(spec.number("value", 0));
     return f;
