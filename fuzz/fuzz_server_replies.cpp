@@ -2,6 +2,8 @@
 // parsed build list through the version sort.
 #include "server/UpdateServerRequest.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,24 @@ namespace {
 
 void require(bool condition) {
     if (!condition) std::abort();
+}
+
+// A version written plainly, three numbers of 1 to 3 digits up to 255 between dots, as numbers;
+// false for any other text. Read here, apart from the code under test.
+bool plainVersion(const std::string& text, std::array<int, 3>& out) {
+    size_t at = 0;
+    for (size_t part = 0; part < 3; ++part) {
+        if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
+        size_t digits = 0;
+        int value = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+            value = value * 10 + (text[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        out[part] = value;
+    }
+    return at == text.size();
 }
 
 } // namespace
@@ -41,8 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto sorted = UpdateServerRequest::SortBuildsByVersion(builds);
     require(sorted.size() == builds.size());
-    for (size_t i = 1; i < sorted.size(); ++i)
-        require(!UpdateServerRequest::_sortVersion(sorted[i], sorted[i - 1]));
+    // Every entry once, and the plainly written versions newest first.
+    require(std::is_permutation(
+        sorted.begin(), sorted.end(), builds.begin(), builds.end(),
+        [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+    std::array<int, 3> previous{}, version{};
+    bool seen = false;
+    for (const auto& entry : sorted) {
+        if (!plainVersion(entry.second, version)) continue;
+        require(!seen || previous >= version);
+        previous = version;
+        seen = true;
+    }
 
     uint32_t serial = 5, number = 5;
     if (!UpdateServerRequest::ParseGetRecoveryInfo(reply, &serial, &number))

@@ -100,9 +100,12 @@ TEST(Base64, RefusesDamagedText) {
 
 TEST(Base64, PaddingSetsTheLength) {
     // 8 characters ending in "==" give 4 bytes; one "=" gives 5; none 6.
-    EXPECT_EQ(decode("AAAAAA==")->size(), 4u);
-    EXPECT_EQ(decode("AAAAAAA=")->size(), 5u);
-    EXPECT_EQ(decode("AAAAAAAA")->size(), 6u);
+    using Bytes = std::optional<std::string>;
+    EXPECT_EQ(decode("AAAAAA=="), Bytes(std::string(4, '\0')));
+    EXPECT_EQ(decode("AAAAAAA="), Bytes(std::string(5, '\0')));
+    EXPECT_EQ(decode("AAAAAAAA"), Bytes(std::string(6, '\0')));
+    EXPECT_EQ(decode("////////"), Bytes(std::string(6, '\xFF')));
+    EXPECT_EQ(decode("/////w=="), Bytes(std::string(4, '\xFF')));
     EXPECT_EQ(decode(""), std::string());
     size_t n = 99;
     EXPECT_EQ(UpdateServerRequest::base64_decode(nullptr, 4, &n), nullptr);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -242,8 +244,17 @@ TEST(VersionOrder, ManyIncomparableVersionsStayInBounds) {
     while (comparable < sorted.size() && sorted[comparable].second != "n/a")
         ++comparable;
     EXPECT_EQ(comparable, 200u);
+    // Newest first, by the numbers the versions were made from.
+    auto numbers = [](const std::string& version) {
+        int major = -1, minor = -1, patch = -1;
+        std::sscanf(version.c_str(), "%d.%d.%d", &major, &minor, &patch);
+        return std::make_tuple(major, minor, patch);
+    };
     for (size_t i = 1; i < comparable; ++i)
-        EXPECT_FALSE(UpdateServerRequest::_sortVersion(sorted[i], sorted[i - 1])) << i;
+        EXPECT_GE(numbers(sorted[i - 1].second), numbers(sorted[i].second))
+            << sorted[i - 1].second << " before " << sorted[i].second;
+    EXPECT_EQ(sorted.front().second, "6.4.0");
+    EXPECT_EQ(sorted[comparable - 1].second, "0.0.0");
     for (size_t i = comparable; i < sorted.size(); ++i) {
         EXPECT_EQ(sorted[i].second, "n/a");
         if (i > comparable) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -274,28 +275,31 @@ TEST(LinkSpec, LanwireTypes) {
 }
 
 TEST(ModelNames, TableAndLookup) {
+    // The names the tool prints, pinned here rather than read back from the table they test.
+    const std::map<uint32_t, std::string> names = {
+        {4, "VX-Hub4"},    {5, "VX-Hub8"},     {6, "VX-Hub4P"},   {7, "VX-Switch2"},
+        {9, "VX-Switch4"}, {10, "VX-DAQ8"},    {11, "VX-DAQ16"},  {13, "VX-IO24"},
+        {14, "VX-IO48"},   {15, "VX-Relay8"},  {17, "VX-Power2"}, {18, "VX-Power6"},
+        {19, "VX-Load1"},  {21, "VX-Thermo4"}, {23, "VX-Router"}, {26, "VX-NetBridge"},
+        {27, "VX-DevKit"},
+    };
+    ASSERT_EQ(names.size(), 17u);
+    for (uint32_t code = 0; code <= 300; ++code) {
+        auto known = names.find(code);
+        EXPECT_STREQ(aDefs_GetModelName(code),
+                     known == names.end() ? "Unknown" : known->second.c_str())
+            << code;
+    }
+    for (uint32_t code : {0x104u, 0x10004u, 0x80000005u, 0xFFFFFFFFu})
+        EXPECT_STREQ(aDefs_GetModelName(code), "Unknown") << code;
+
     size_t count = 0;
     const aModelName* table = aDefs_GetModelTable(&count);
-    ASSERT_EQ(count, 17u);
-    std::set<uint32_t> codes;
-    std::set<std::string> names;
-    for (size_t i = 0; i < count; ++i) {
-        EXPECT_GE(table[i].code, 4u);
-        EXPECT_LE(table[i].code, 27u);
-        codes.insert(table[i].code);
-        names.insert(table[i].name);
-        EXPECT_STRNE(table[i].name, "Unknown");
-        EXPECT_STREQ(aDefs_GetModelName(table[i].code), table[i].name);
-    }
-    EXPECT_EQ(codes.size(), 17u);
-    EXPECT_EQ(names.size(), 17u);
-    EXPECT_STREQ(aDefs_GetModelName(aMODEL_HUB4), "VX-Hub4");
-    for (uint32_t code : {0u, 1u, 3u, 28u, 200u, 0x104u, 0xFFFFFFFFu})
-        EXPECT_STREQ(aDefs_GetModelName(code), "Unknown") << code;
-    for (uint32_t code = 4; code <= 27; ++code)
-        if (!codes.count(code)) {
-            EXPECT_STREQ(aDefs_GetModelName(code), "Unknown") << code;
-        }
+    ASSERT_EQ(count, names.size());
+    std::map<uint32_t, std::string> listed;
+    for (size_t i = 0; i < count; ++i)
+        listed[table[i].code] = table[i].name;
+    EXPECT_EQ(listed, names);
 }
 
 } // namespace
