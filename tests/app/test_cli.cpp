@@ -217,11 +217,25 @@ TEST_F(Cli, StoreFolderUnderTheHomeFolder) {
 
 TEST_F(Cli, FingerprintRunsBeforeDiscoveryWhichDecidesTheStatus) {
     // No chip answers on a port that does not exist; the discovery still runs and exits 0.
-    Result r = run({"-N", "-s", home + "/no-such-port", "-D", "-t", "USB", "-i", store}, {home});
+    // Both streams in one, so the order of the two commands shows. The device operations
+    // behind them are not built yet and say so: their lines mark where each one ran.
+    tooltest::Launch launch{home};
+    launch.one_stream = true;
+    Result r = run({"-N", "-s", home + "/no-such-port", "-D", "-t", "USB", "-i", store}, launch);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, version + "Searching for Vorlixane devices\nDiscovered Devices: (USB)\n"
+    EXPECT_EQ(r.out, version + "Get_Fingerprint: this operation is not available yet\n"
+                               "Got no response from chip\n"
+                               "Searching for Vorlixane devices\n"
+                               "Discover_Devices: this operation is not available yet\n"
+                               "Discovered Devices: (USB)\n"
                                "    No devices found.\n");
-    EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // Without the discovery the failed fingerprint decides: exit 1, and nothing else runs.
+    r = run({"-N", "-s", home + "/no-such-port", "-i", store}, launch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, version + "Get_Fingerprint: this operation is not available yet\n"
+                               "Got no response from chip\n");
 }
 
 TEST_F(Cli, DebugLinesFollowTheMaskAsItIsParsed) {

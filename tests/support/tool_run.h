@@ -33,6 +33,7 @@ struct Launch {
     std::vector<std::string> env = {};  // NAME=value entries added, replacing equal names
     bool terminal = false;              // standard output on a pseudo-terminal (raw mode)
     int timeout_s = 60;                 // a child silent this long is killed
+    bool one_stream = false;            // standard error joins standard output, in order written
 };
 
 inline Result run(const std::vector<std::string>& args, const Launch& launch) {
@@ -80,7 +81,7 @@ inline Result run(const std::vector<std::string>& args, const Launch& launch) {
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
         if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(child_out, STDOUT_FILENO) < 0 ||
-            dup2(err_pipe[1], STDERR_FILENO) < 0)
+            dup2(launch.one_stream ? child_out : err_pipe[1], STDERR_FILENO) < 0)
             _exit(127);
         if (launch.uid != static_cast<uid_t>(-1) &&
             (setgroups(0, nullptr) != 0 || setgid(launch.uid) != 0 || setuid(launch.uid) != 0))

@@ -526,9 +526,15 @@ TEST_F(PacketLog, RecordsFramesBothWaysWhileEnabled) {
     EXPECT_EQ(logged[0], withDirection(2, in));
     EXPECT_EQ(logged[1], withDirection(1, out));
 
-    // Disabled, the log keeps what it has and records no more frames.
+    // Disabled, the log keeps what it has and records no more frames. The marker's own record
+    // may land before the disable or not at all; the note written before it is kept either way.
+    ASSERT_EQ(write({8}), aErrNone);
     ASSERT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
-    readAll();
+    std::vector<Bytes> kept = readAll();
+    const Bytes note = withDirection(3, {8}), markerOut = withDirection(1, marker);
+    EXPECT_TRUE(kept == std::vector<Bytes>{note} || kept == (std::vector<Bytes>{note, markerOut}) ||
+                kept == (std::vector<Bytes>{markerOut, note}))
+        << ::testing::PrintToString(kept);
     ASSERT_EQ(write({9}), aErrNone);
     peer.send(in);
     PacketPtr again{aLink_AwaitPacket(id, 10000)};

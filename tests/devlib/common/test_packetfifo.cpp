@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -59,6 +63,15 @@ template <class Pred> bool eventually(Pred pred) {
         std::this_thread::yield();
     }
     return true;
+}
+
+// True while the thread is asleep in the kernel (state S in its stat line).
+bool sleeping(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')'); // the name in parentheses may hold anything
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
 }
 
 class PacketFifo : public ::testing::Test {
@@ -292,10 +305,19 @@ TEST_F(PacketFifo, DestroyWakesEveryWaiter) {
         return aPacketFifo_AwaitFirst(fifo, acceptTag, &offers, kForeverMs);
     });
     aPacketFifo second = aPacketFifo_Create();
-    auto plain =
-        std::async(std::launch::async, [&] { return aPacketFifo_Await(second, kForeverMs); });
+    std::atomic<pid_t> plainThread{0};
+    auto plain = std::async(std::launch::async, [&] {
+        plainThread = static_cast<pid_t>(syscall(SYS_gettid));
+        return aPacketFifo_Await(second, kForeverMs);
+    });
+    // The filtered waiter is inside its wait once it has looked at the packet; the plain one
+    // once its thread sleeps, having nothing left to do but wait, and still sleeps a while
+    // later (a moment's wait for a lock on the way in would be over by then).
     ASSERT_TRUE(eventually([&] { return offers.calls == 1; }));
+    ASSERT_TRUE(eventually([&] { return plainThread != 0 && sleeping(plainThread); }));
     EXPECT_EQ(filtered.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(eventually([&] { return sleeping(plainThread); }));
+    EXPECT_EQ(plain.wait_for(0ms), std::future_status::timeout);
 
     ASSERT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
     ASSERT_EQ(filtered.wait_for(kGenerous), std::future_status::ready);

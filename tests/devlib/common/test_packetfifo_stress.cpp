@@ -32,11 +32,12 @@ int packetIndex(const aPacket* p) {
 struct Ledger {
     std::vector<std::atomic<int>> seen = std::vector<std::atomic<int>>(kTotal);
     std::atomic<int> accounted{0};
+    std::atomic<int> failedPuts{0}; // a failed put ends the run: its packet will never come
     void record(const aPacket* p) {
         seen[packetIndex(p)]++;
         accounted++;
     }
-    bool done() const { return accounted.load() >= kTotal; }
+    bool done() const { return accounted.load() >= kTotal || failedPuts.load() > 0; }
 };
 
 struct FilterRef {
@@ -76,13 +77,19 @@ TEST(PacketFifoStress, EveryPacketTakenExactlyOnce) {
     for (int producer = 0; producer < kProducers; ++producer)
         threads.emplace_back([&, producer] {
             for (int seq = 0; seq < kPerProducer; ++seq) {
-                while (aPacketFifo_GetLength(fifo) > kHighWater)
+                while (aPacketFifo_GetLength(fifo) > kHighWater && ledger.failedPuts == 0)
                     std::this_thread::yield();
+                if (ledger.failedPuts > 0) return;
                 const uint8_t data[] = {static_cast<uint8_t>(producer),
                                         static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
                                         0x11};
                 Packet p(aPacket_CreateWithData(0x02, sizeof data, data));
-                ASSERT_EQ(aPacketFifo_Put(fifo, p.get()), aErrNone);
+                // No assertion here: it would end this thread only, and leave the takers
+                // waiting for packets that never come.
+                if (aPacketFifo_Put(fifo, p.get()) != aErrNone) {
+                    ++ledger.failedPuts;
+                    return;
+                }
             }
         });
 
@@ -111,6 +118,7 @@ TEST(PacketFifoStress, EveryPacketTakenExactlyOnce) {
     for (auto& t : threads)
         t.join();
 
+    ASSERT_EQ(ledger.failedPuts.load(), 0);
     EXPECT_EQ(ledger.accounted.load(), kTotal);
     for (int i = 0; i < kTotal; ++i)
         ASSERT_EQ(ledger.seen[i].load(), 1) << "packet " << i;
@@ -158,9 +166,11 @@ TEST(PacketFifoStress, DestroyRacesEveryOperation) {
             }
         }));
         // Some rounds destroy at once, others after the workers got going.
-        if (round % 2)
-            while (puts < 10)
+        if (round % 2) {
+            const auto end = std::chrono::steady_clock::now() + 30s;
+            while (puts < 10 && std::chrono::steady_clock::now() < end)
                 std::this_thread::yield();
+        }
         ASSERT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
         EXPECT_EQ(fifo, 0u);
         aPacketFifo again = handle;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -235,6 +236,17 @@ protected:
     }
 };
 
+// How many of this process's descriptors are open on the file.
+int OpenDescriptorsOf(const std::string& path) {
+    const std::filesystem::path target = std::filesystem::canonical(path);
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(fd.path(), ec) == target;
+    }
+    return n;
+}
+
 // The file as lines "round N of C": their count, checking that they run 1..N in order.
 int CountRounds(const std::string& text, unsigned context) {
     int n = 0;
@@ -313,10 +325,13 @@ TEST_F(PlatformLogger, CreateRefusalsAndInvalidLoggers) {
     }
 
     // Destroying a logger that never ran closes its file.
-    aLoggerHandle idle = aLogger_Create(3, LogRound, Path("idle.log").c_str());
+    const std::string idlePath = Path("idle.log");
+    aLoggerHandle idle = aLogger_Create(3, LogRound, idlePath.c_str());
     ASSERT_NE(idle, nullptr);
-    EXPECT_TRUE(aFile_Exists(Path("idle.log").c_str()));
+    EXPECT_TRUE(aFile_Exists(idlePath.c_str()));
+    EXPECT_EQ(OpenDescriptorsOf(idlePath), 1);
     EXPECT_EQ(aLogger_Destroy(&idle), aErrNone);
     EXPECT_EQ(idle, nullptr);
+    EXPECT_EQ(OpenDescriptorsOf(idlePath), 0);
     EXPECT_EQ(Rounds(3), 0);
 }
