@@ -6,6 +6,11 @@ namespace sim {
 
 using namespace wire;
 
+namespace {
+// Replies owed to older heartbeats are forgotten: a host that far behind is not answering.
+constexpr size_t kUnansweredHeartbeatsKept = 4;
+} // namespace
+
 // ---- flash ---------------------------------------------------------------------------------
 
 void Flash::write(uint32_t address, const uint8_t* data, size_t length) {
@@ -226,13 +231,21 @@ bool ModuleCore::routed(const Node& n) const {
     return stats_.forceRoute && n.state.identity.router == router.state.identity.address;
 }
 
+// A host answers heartbeats in order, but may answer one only after the next went out: such a
+// reply is right, and late. Only a value no unanswered heartbeat asked for is bad.
 void ModuleCore::heartbeatReply(const uint8_t* d, size_t) {
-    if (heartbeatExpected_ && d[1] == *heartbeatExpected_) {
-        ++stats_.heartbeatReplies;
-        heartbeatExpected_.reset();
-    } else {
+    auto& due = heartbeatsUnanswered_;
+    auto match = std::find(due.begin(), due.end(), d[1]);
+    if (match == due.end()) {
         ++stats_.heartbeatBadReplies;
+        return;
     }
+    ++stats_.heartbeatReplies;
+    if (match + 1 != due.end())
+        ++stats_.heartbeatLateReplies;
+    else
+        heartbeatExpected_.reset();
+    due.erase(due.begin(), match + 1);
 }
 
 // ---- output and faults ---------------------------------------------------------------------
@@ -291,6 +304,7 @@ void ModuleCore::dropLink(Clock::time_point now, std::optional<Clock::duration> 
     frame_.clear();
     hunting_ = false;
     heartbeatExpected_.reset();
+    heartbeatsUnanswered_.clear();
     stats_.forceRoute = false;
     linkBack_ = back ? std::optional(now + *back) : std::nullopt;
     out_.push_back({Output::LinkDown, {}});
@@ -359,6 +373,9 @@ void ModuleCore::tick(Clock::time_point now) {
             emitFrame(Bytes{address(), 2, kCmdHeartbeat, heartbeatValue_});
             ++stats_.heartbeatsSent;
             heartbeatExpected_ = uint8_t(heartbeatValue_ + 2);
+            heartbeatsUnanswered_.push_back(*heartbeatExpected_);
+            if (heartbeatsUnanswered_.size() > kUnansweredHeartbeatsKept)
+                heartbeatsUnanswered_.pop_front();
             heartbeatValue_ ^= 1;
             nextHeartbeat_ = now + std::chrono::milliseconds(100 * tenths);
         }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,9 +72,10 @@ struct LinkStats {
     uint64_t syncRequests = 0;
     uint64_t framingErrors = 0; // bytes that broke the framing and started a hunt
     uint64_t heartbeatsSent = 0;
-    uint64_t heartbeatReplies = 0;    // V + 2 as expected
-    uint64_t heartbeatBadReplies = 0; // any other value
-    uint64_t heartbeatsMissed = 0;    // a heartbeat went unanswered until the next one
+    uint64_t heartbeatReplies = 0;     // V + 2 as expected
+    uint64_t heartbeatLateReplies = 0; // of those, the ones that came after the next heartbeat
+    uint64_t heartbeatBadReplies = 0;  // any other value
+    uint64_t heartbeatsMissed = 0;     // a heartbeat went unanswered until the next one
     bool forceRoute = false;
     uint64_t linkDrops = 0;
 };
@@ -167,7 +169,8 @@ private:
 
     Clock::time_point nextHeartbeat_ = Clock::time_point::max();
     uint8_t heartbeatValue_ = 0;
-    std::optional<uint8_t> heartbeatExpected_;
+    std::optional<uint8_t> heartbeatExpected_; // reply to the newest heartbeat, until it came
+    std::deque<uint8_t> heartbeatsUnanswered_; // replies still due, oldest first
     Clock::time_point nextSample_ = Clock::time_point::max();
     Clock::time_point started_;
 

@@ -155,6 +155,7 @@ SimulatedModule::~SimulatedModule() {
     for (auto* t : {&worker_, &tcpThread_, &ptyThread_, &discoveryThread_})
         if (t->joinable()) t->join();
     closeFd(listenFd_);
+    closeFd(holdFd_);
     closeFd(clientFd_);
     closeFd(staleFd_);
     closeFd(ptyFd_);
@@ -176,12 +177,19 @@ void SimulatedModule::setLog(std::function<void(const std::string&)> log) {
 void SimulatedModule::run() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
-        auto now = Clock::now();
-        core_.tick(now);
+        auto t = now();
+        core_.tick(t);
         flushLocked(lock);
-        auto deadline = std::min(core_.nextDeadline(), now + std::chrono::seconds(1));
-        changed_.wait_until(lock, deadline);
+        auto deadline = std::min(core_.nextDeadline(), t + std::chrono::seconds(1));
+        changed_.wait_until(lock, deadline - skew_);
     }
+}
+
+void SimulatedModule::advance(std::chrono::milliseconds by) {
+    std::unique_lock lock(mu_);
+    skew_ += by;
+    core_.tick(now());
+    flushLocked(lock);
 }
 
 // Called with mu_ held after every change of the core.
@@ -255,14 +263,14 @@ void SimulatedModule::flushLocked(std::unique_lock<std::mutex>&) {
 void SimulatedModule::feed(const uint8_t* data, size_t length) {
     std::unique_lock lock(mu_);
     if (stopping_) return;
-    core_.receive(data, length, Clock::now());
+    core_.receive(data, length, now());
     flushLocked(lock);
 }
 
 bool SimulatedModule::hostWrite(const uint8_t* data, size_t length) {
     std::unique_lock lock(mu_);
     if (stopping_ || !core_.linkUp() || core_.busy()) return false;
-    core_.receive(data, length, Clock::now());
+    core_.receive(data, length, now());
     flushLocked(lock);
     return true;
 }
@@ -405,7 +413,10 @@ std::vector<std::string> SimulatedModule::dumpFlashSegments(const std::string& p
 
 namespace {
 
-int openListener(const std::string& address, uint16_t port, uint16_t* bound) {
+// A TCP socket bound to address:port that listens, or (listening false) only holds the port
+// and so refuses connections. Both share the port with SO_REUSEPORT.
+int openListener(const std::string& address, uint16_t port, uint16_t* bound,
+                 bool listening = true) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -415,7 +426,9 @@ int openListener(const std::string& address, uint16_t port, uint16_t* bound) {
     if (fd < 0) throw sysError("socket");
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        (listening && ::listen(fd, 4) != 0)) {
         int e = errno;
         ::close(fd);
         errno = e;
@@ -433,6 +446,12 @@ uint16_t SimulatedModule::listenTcp(const std::string& address, uint16_t port) {
     std::lock_guard lock(mu_);
     if (listenFd_ >= 0 || tcpThread_.joinable()) throw std::runtime_error("already listening");
     listenFd_ = openListener(address, port, &tcpPort_);
+    try {
+        holdFd_ = openListener(address, tcpPort_, nullptr, false);
+    } catch (...) {
+        closeFd(listenFd_);
+        throw;
+    }
     tcpAddress_ = address;
     tcpThread_ = std::thread([this] { tcpLoop(); });
     return tcpPort_;
@@ -447,7 +466,8 @@ void SimulatedModule::tcpLoop() {
             std::lock_guard lock(mu_);
             if (stopping_) return;
             // Across a restart the module is off the network and closes nothing: its host's
-            // connection just goes silent, and no listener takes new ones.
+            // connection just goes silent, and no listener takes new ones (the holder keeps
+            // the port, refusing).
             if (!core_.linkUp()) {
                 if (clientFd_ >= 0) {
                     log("tcp: connection silent (restarting)");
@@ -582,7 +602,7 @@ void SimulatedModule::ptyLoop() {
                 crc8_check(frame.data(), m - 1, frame[m - 1])) {
                 std::unique_lock lock(mu_);
                 if (core_.busy()) continue;
-                core_.receive(frame.data(), m - 1, Clock::now());
+                core_.receive(frame.data(), m - 1, now());
                 flushLocked(lock);
             } else {
                 std::lock_guard lock(mu_);

@@ -64,8 +64,9 @@ public:
     // TCP service of the module: listens on address:port (port 0 picks one) and serves one
     // host at a time. Returns the port. Throws std::runtime_error on failure. A restarting
     // module goes silent, as a device does: its connection is neither read nor closed (no
-    // FIN), new ones are not accepted; once back, it resets the old connection as soon as the
-    // host sends on it, and accepts new ones.
+    // FIN), new ones are refused, but the port stays bound (SO_REUSEPORT, so a test may hold it
+    // the same way across the module's own life); once back, it resets the old connection as
+    // soon as the host sends on it, and accepts new ones.
     uint16_t listenTcp(const std::string& address = "127.0.0.1", uint16_t port = 0);
 
     // COBS-framed serial on a pseudo-terminal; returns the slave's path.
@@ -84,6 +85,11 @@ public:
     // aErrBusy, and an emulated USB device refuses the claim of its interface (EBUSY).
     void setBusy(bool busy);
     bool busy();
+    // Moves the device's clock forward: what falls due within `by` happens now (late replies,
+    // the return after a restart or a disconnect, heartbeats, stream samples). A test gives
+    // such a window a length no scheduler delay can reach, then ends it with this once it has
+    // seen what happens inside.
+    void advance(std::chrono::milliseconds by);
     void setNextFirmware(uint32_t version, uint32_t build);
     // Trace of what the device does, one line per event, to this function (or nowhere).
     void setLog(std::function<void(const std::string&)> log);
@@ -124,6 +130,8 @@ public:
 
 private:
     void run();
+    // The device's clock: steady time plus what advance() added. Called with mu_ held.
+    Clock::time_point now() const { return Clock::now() + skew_; }
     // Hands the core's output to every transport; called with mu_ held.
     void flushLocked(std::unique_lock<std::mutex>& lock);
     void feed(const uint8_t* data, size_t length);
@@ -136,6 +144,7 @@ private:
     std::condition_variable changed_;
     ModuleCore core_;
     uint8_t address_;
+    Clock::duration skew_{};
     bool stopping_ = false;
     std::function<void(const std::string&)> log_;
 
@@ -145,6 +154,7 @@ private:
     std::string tcpAddress_;
     uint16_t tcpPort_ = 0;
     int listenFd_ = -1;
+    int holdFd_ = -1; // keeps the port number while the listener is away across a restart
     int clientFd_ = -1;
     int staleFd_ = -1;         // the host's connection from before a restart, until it is reset
     int wakeFd_[2] = {-1, -1}; // wakes the transport threads

@@ -14,6 +14,10 @@ namespace simtest {
 
 using Bytes = std::vector<uint8_t>;
 inline constexpr auto kWait = std::chrono::seconds(5);
+// A device-side window (a late reply, a time off the link) that no scheduler delay outlasts:
+// the test ends it with SimulatedModule::advance(kHeld) once it has seen what happens inside.
+inline constexpr auto kHeld = std::chrono::milliseconds(std::chrono::minutes(10));
+inline const std::string kHeldMs = std::to_string(kHeld.count());
 
 inline std::string hex(const Bytes& b) {
     std::string s;

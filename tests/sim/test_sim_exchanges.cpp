@@ -68,18 +68,38 @@ TEST(SimExchanges, SyncHandshakeAnswersEveryRequestAndResumesAfterBrokenFraming)
     EXPECT_EQ(st.framingErrors, 3u);
 }
 
+// The heartbeats come at the test's pace: each one after an advance of the device's clock.
 TEST(SimExchanges, HeartbeatAlternatesAndChecksTheHostsReply) {
     auto d = hub();
-    d.heartbeatMs = 300;
+    d.heartbeatMs = 25500; // the longest interval a module keeps
     sim::SimulatedModule dev(d);
     Host host(dev.openInProcess());
+    const auto next = std::chrono::milliseconds(d.heartbeatMs);
+    dev.advance(next);
     EXPECT_EQ(hex(host.frame()), "02 02 00 00");
     host.write({0x02, 0x02, 0x00, 0x02});
     EXPECT_TRUE(dev.waitFor([](auto& v) { return v.stats.heartbeatReplies == 1; }, simtest::kWait));
+    dev.advance(next);
     EXPECT_EQ(hex(host.frame()), "02 02 00 01");
     host.write({0x02, 0x02, 0x00, 0x01}); // not V + 2
     EXPECT_TRUE(
         dev.waitFor([](auto& v) { return v.stats.heartbeatBadReplies == 1; }, simtest::kWait));
+
+    // A reply that comes after the next heartbeat is right, and late; one for no heartbeat
+    // asked is bad; the one still missing when the next goes out counts as missed.
+    dev.advance(next);
+    EXPECT_EQ(hex(host.frame()), "02 02 00 00");
+    dev.advance(next);
+    EXPECT_EQ(hex(host.frame()), "02 02 00 01");
+    host.write({0x02, 0x02, 0x00, 0x02});
+    host.write({0x02, 0x02, 0x00, 0x02});
+    host.write({0x02, 0x02, 0x00, 0x03});
+    ASSERT_TRUE(dev.waitFor([](auto& v) { return v.stats.heartbeatReplies == 3; }, simtest::kWait));
+    auto st = dev.stats();
+    EXPECT_EQ(st.heartbeatsSent, 4u);
+    EXPECT_EQ(st.heartbeatLateReplies, 1u);
+    EXPECT_EQ(st.heartbeatBadReplies, 2u);
+    EXPECT_EQ(st.heartbeatsMissed, 2u);
     // Heartbeat replies are answered by nothing.
     for (auto& f : dev.sent())
         EXPECT_EQ(hex(f).substr(0, 9), "02 02 00 ") << hex(f);
@@ -224,6 +244,7 @@ TEST(SimExchanges, ModuleInformationAndEcho) {
 // block in two chunks with sums and commits, and a reboot into the new firmware.
 TEST(SimExchanges, UpgradeLoaderAndFirmwareBlocksThenReboot) {
     auto d = hub();
+    d.restartMs = uint32_t(simtest::kHeld.count()); // off the link until the test says
     d.blockSize = 32;
     d.loaderSerial = 0xCAEBECEB;
     d.nextVersion = 0x2B000000; // 2.11.0
@@ -243,6 +264,7 @@ TEST(SimExchanges, UpgradeLoaderAndFirmwareBlocksThenReboot) {
     EXPECT_EQ(hex(host->ask(pkt({0x5F, 0x04}))), "02 07 5F 07 00 " + hex(sum32(loader)));
     EXPECT_EQ(hex(host->ask(pkt({0x5F, 0x02}))), "02 02 5F 02");
     EXPECT_EQ(host->readUntilError(), aErrIO); // off the link while the loader starts
+    dev.advance(simtest::kHeld);
     ASSERT_TRUE(simtest::waitBack(dev, 1));
     host = std::make_unique<Host>(dev.openInProcess());
     EXPECT_EQ(hex(host->ask(pkt({0x03, 0x49, 0x20}))), "02 07 03 09 00 CA EB EC EB");
@@ -276,6 +298,7 @@ TEST(SimExchanges, UpgradeLoaderAndFirmwareBlocksThenReboot) {
 
     host->write(pkt({0x5F, 0x06})); // reboot: no reply, the link drops
     EXPECT_EQ(host->readUntilError(), aErrIO);
+    dev.advance(simtest::kHeld);
     ASSERT_TRUE(simtest::waitBack(dev, 2));
     host = std::make_unique<Host>(dev.openInProcess());
     EXPECT_EQ(hex(host->ask(pkt({0x03, 0x47, 0x20}))), "02 07 03 07 00 2B 00 00 00");
@@ -392,7 +415,12 @@ TEST(SimExchanges, StreamSubscriptionSendsSamples) {
     Host host(dev.openInProcess());
     // Subscribe to system option 22 (uptime) of module 2, index 0.
     EXPECT_EQ(hex(host.ask(pkt({0x5D, 0x81, 0x20, 0x02, 0x03, 0x16, 0x00}))), "02 03 5D C1 00");
-    EXPECT_EQ(hex(host.ask(pkt({0x5D, 0x41, 0x20}))).substr(0, 8), "02 04 5D");
+    // Samples may come first: the reply is the first frame that is none.
+    host.write(pkt({0x5D, 0x41, 0x20}));
+    Bytes reply;
+    for (int i = 0; i < 100 && (reply = host.frame()).size() == 19;)
+        ++i;
+    EXPECT_EQ(hex(reply), "02 04 5D 01 00 01"); // one subscription
     // Samples: type 3 (32-bit), eight timestamp bytes, the value, sequence byte 0.
     for (int i = 0; i < 2; ++i) {
         Bytes s = host.frame();

@@ -23,13 +23,16 @@ Bytes echo(uint8_t tag) {
 }
 
 TEST(SimFaults, DropLateAndGarbageApplyToTheNthMatchingReply) {
+    const std::string late = "late,cmd=23,nth=3,ms=" + simtest::kHeldMs;
     sim::SimulatedModule dev(
-        plain({"drop,cmd=23,nth=2", "late,cmd=23,nth=3,ms=300", "garbage,cmd=23,nth=5,bytes=3"}));
+        plain({"drop,cmd=23,nth=2", late.c_str(), "garbage,cmd=23,nth=5,bytes=3"}));
     Host host(dev.openInProcess());
     EXPECT_EQ(hex(host.ask(echo(1))), "02 02 17 01");
     host.write(echo(2)); // dropped
     host.write(echo(3)); // late: overtaken by 4
     EXPECT_EQ(hex(host.ask(echo(4))), "02 02 17 04");
+    EXPECT_TRUE(host.frame(std::chrono::milliseconds(50)).empty()) << "held until it is due";
+    dev.advance(simtest::kHeld);
     EXPECT_EQ(hex(host.frame()), "02 02 17 03");
     host.write(echo(5));
     EXPECT_EQ(hex(host.read(3)), "00 41 43"); // noise that breaks the host's framing
@@ -53,7 +56,8 @@ TEST(SimFaults, WrongSumWrongCountAndPrepareStatus) {
 }
 
 TEST(SimFaults, DisconnectInTheMiddleOfATransferAndComingBack) {
-    sim::SimulatedModule dev(plain({"disconnect,cmd=95,sub=1,nth=2,ms=100"}));
+    const std::string disconnect = "disconnect,cmd=95,sub=1,nth=2,ms=" + simtest::kHeldMs;
+    sim::SimulatedModule dev(plain({disconnect.c_str()}));
     Host host(dev.openInProcess());
     host.ask({0x02, 0x02, 0x5F, 0x00});
     host.ask({0x02, 0x07, 0x5F, 0x03, 0, 0, 0, 0, 0});
@@ -61,6 +65,8 @@ TEST(SimFaults, DisconnectInTheMiddleOfATransferAndComingBack) {
     host.write({0x02, 0x03, 0x5F, 0x01, 0x11});
     EXPECT_EQ(host.readUntilError(), aErrIO);
     EXPECT_EQ(host.write({0xAD, 0x00}), aErrIO); // nobody on the line
+    EXPECT_FALSE(dev.linkUp());
+    dev.advance(simtest::kHeld);
     ASSERT_TRUE(simtest::waitBack(dev, 1));
     Host again(dev.openInProcess());
     EXPECT_EQ(hex(again.ask({0xAD, 0x00})), "02 00");
