@@ -4,12 +4,13 @@
 //       run through scripts/netns-run: checks that the namespace is a new one holding only
 //       lo, v0 and v1, sends TOKEN as a multicast datagram to 232.2.2.2:PORT out of v0, and
 //       requires it to be looped back to a member socket and to cross the pair to v1.
-//   netns_probe capture TOKEN FENCE PORT
-//       run on the host: watches every frame on every host interface, until a frame holding
-//       FENCE shows the capture has caught up; fails when a frame held TOKEN. Prints "ready"
-//       once it is watching. Without the right to capture frames it listens on PORT as a
-//       member of 232.2.2.2 on loopback instead (joining elsewhere would announce the group
-//       on the host's network). Only listens: it never sends.
+//   netns_probe capture TOKEN FENCE
+//       run on the host: takes a free UDP port PORT on loopback and holds it for its run,
+//       watches every frame on every host interface, until a frame holding FENCE shows the
+//       capture has caught up; fails when a frame held TOKEN. Prints "ready PORT" once it is
+//       watching. Without the right to capture frames it listens on PORT as a member of
+//       232.2.2.2 on loopback instead (joining elsewhere would announce the group on the
+//       host's network). Only listens: it never sends.
 //   netns_probe fence FENCE PORT
 //       sends FENCE in one UDP datagram to 127.0.0.1:PORT (it never leaves loopback).
 //
@@ -155,35 +156,44 @@ int Inside(const std::string& token, int port, const std::string& hostNetns) {
     return 0;
 }
 
-// Without packet capture: a member of the group on loopback, bound to every address.
-int ListenFallback(int port) {
+// A UDP socket on a free port of every address (so also loopback), its port in *port; a
+// member of the group on loopback when `member` is set. -1 on failure.
+int HoldPort(bool member, int* port) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
-    bound.sin_port = htons(static_cast<uint16_t>(port));
     bound.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof bound;
     in_addr group{}, lo{};
     inet_pton(AF_INET, kGroup, &group);
     lo.s_addr = htonl(INADDR_LOOPBACK);
     ip_mreq join{group, lo};
     if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-        setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+        getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        (member && setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)) {
         if (s >= 0) close(s);
         return -1;
     }
+    *port = ntohs(bound.sin_port);
     return s;
 }
 
-int Capture(const std::string& token, const std::string& fence, int port) {
+int Capture(const std::string& token, const std::string& fence) {
+    int port = 0;
     Fd wire(socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL)));
+    // With the capture the port only has to stay ours; without it, its socket is the watch.
+    Fd held(-1);
     if (wire.fd < 0 && (errno == EPERM || errno == EACCES)) {
-        wire.fd = ListenFallback(port);
+        wire.fd = HoldPort(true, &port);
         if (wire.fd < 0) return SetupError("host listener");
         std::printf("host: no packet capture allowed; listening on loopback\n");
     } else if (wire.fd < 0) {
         return SetupError("packet socket on the host");
+    } else {
+        held.fd = HoldPort(false, &port);
+        if (held.fd < 0) return SetupError("a port on loopback");
     }
-    std::printf("ready\n");
+    std::printf("ready %d\n", port);
     std::fflush(stdout);
     bool leaked = false;
     auto deadline = Deadline();
@@ -220,10 +230,10 @@ int Fence(const std::string& fence, int port) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "inside" && argc == 5) return Inside(argv[2], std::atoi(argv[3]), argv[4]);
-    if (mode == "capture" && argc == 5) return Capture(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "capture" && argc == 4) return Capture(argv[2], argv[3]);
     if (mode == "fence" && argc == 4) return Fence(argv[2], std::atoi(argv[3]));
     std::fprintf(stderr, "usage: netns_probe inside TOKEN PORT HOST_NETNS_INODE\n"
-                         "       netns_probe capture TOKEN FENCE PORT\n"
+                         "       netns_probe capture TOKEN FENCE\n"
                          "       netns_probe fence FENCE PORT\n");
     return 2;
 }

@@ -7,7 +7,7 @@
 set -uo pipefail
 probe=$1
 netns_run=$2
-port=45232
+port= # chosen and held by each host capture for its run
 
 if [ "$(id -u)" -eq 0 ]; then try=(unshare --net true); else try=(unshare --net --map-root-user true); fi
 if ! "${try[@]}" 2>/dev/null; then
@@ -20,12 +20,14 @@ cap=
 trap '[ -n "$cap" ] && kill "$cap" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# Starts a host capture in the background (pid in $cap) and waits until it watches.
+# Starts a host capture in the background (pid in $cap), waits until it watches, and takes
+# the port it holds into $port.
 start_capture() {
-    "$probe" capture "$1" "$2" "$port" >"$work/capture" 2>&1 &
+    "$probe" capture "$1" "$2" >"$work/capture" 2>&1 &
     cap=$!
     for _ in $(seq 1 400); do
-        grep -q '^ready$' "$work/capture" && return 0
+        port=$(sed -n 's/^ready \([0-9][0-9]*\)$/\1/p' "$work/capture")
+        [ -n "$port" ] && return 0
         kill -0 "$cap" 2>/dev/null || break
         sleep 0.05
     done
@@ -45,7 +47,7 @@ tag() { echo "vx-netns-$1-$$-$RANDOM$RANDOM"; }
 
 # Controls: the probe must notice the host namespace, and the capture a datagram it can see.
 host_ns=$(stat -L -c %i /proc/self/ns/net)
-if "$probe" inside "$(tag control)" "$port" "$host_ns" 2>"$work/control"; then
+if "$probe" inside "$(tag control)" 0 "$host_ns" 2>"$work/control"; then
     fail "the probe took the host namespace for a private one"
 fi
 grep -q "still in the host's network namespace" "$work/control" || { cat "$work/control"; fail "control"; }

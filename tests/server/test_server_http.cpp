@@ -3,9 +3,11 @@
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "server_testing.h"
+#include "support/ports.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,12 +42,6 @@ public:
         if (listen(fd, 8) != 0) throw std::runtime_error("cannot listen");
     }
 };
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-    SilentListener l;
-    return l.port; // closed when l goes
-}
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -127,7 +123,8 @@ TEST_F(HttpTest, HttpErrorsAreResponsesWithTheirBody) {
 }
 
 TEST_F(HttpTest, TransportFailuresThrowLibcurlText) {
-    EXPECT_EQ(transport_error("http://127.0.0.1:" + std::to_string(closed_port()) + "/cgi/u"),
+    testports::HeldPort refusing;
+    EXPECT_EQ(transport_error("http://127.0.0.1:" + std::to_string(refusing.port()) + "/cgi/u"),
               curl_easy_strerror(CURLE_COULDNT_CONNECT));
     EXPECT_EQ(transport_error("nosuch://127.0.0.1/cgi/u"),
               curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
@@ -144,10 +141,11 @@ TEST_F(HttpTest, LargeBodyArrivesWholeOverManyChunks) {
         {{"op", "bird"}, {"sn", "0012AB34"}, {"fw", "fw1"}, {"bld", "1300"}, {"no_cal", "false"}});
     ASSERT_EQ(r.get_status(), 200);
 
-    size_t n = 0;
-    std::unique_ptr<char, decltype(&std::free)> text(
-        UpdateServerRequest::base64_encode(file.data(), file.size(), &n), &std::free);
-    EXPECT_EQ(r.body(), "ok\n" + std::string(text.get(), n) + "\n");
+    // The expected text comes from another Base64 coder than the tool's own.
+    std::string text(4 * ((file.size() + 2) / 3) + 1, '\0');
+    text.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                                    file.data(), static_cast<int>(file.size()))));
+    EXPECT_TRUE(r.body() == "ok\n" + text + "\n") << "a body of " << r.body().size() << " bytes";
 
     const std::string lines = log.text();
     EXPECT_EQ(lines.rfind("GET(" + r.get_request() + ")\n", 0), 0u);

@@ -1,6 +1,7 @@
 // The six update server requests end to end against the simulated server on 127.0.0.1.
 #include "server/UpdateServerRequest.h"
 #include "server_testing.h"
+#include "support/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -114,12 +115,9 @@ TEST_F(RequestTest, ServerFaultsFailEveryRequestAndLeaveOutputs) {
         EXPECT_FALSE(o.ping || o.query || o.list || o.get || o.recovery || o.jwt) << kind;
         EXPECT_TRUE(o.untouched) << kind;
     }
-    std::string closed;
-    {
-        SimServer gone(root());
-        closed = gone.url;
-    }
-    Outcome o = run_all(closed.c_str()); // nothing listens there any more
+    testports::HeldPort refusing; // bound, never listening
+    const std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/cgi/u";
+    Outcome o = run_all(closed.c_str());
     EXPECT_FALSE(o.ping || o.query || o.list || o.get || o.recovery || o.jwt) << "no server";
     EXPECT_TRUE(o.untouched);
 }

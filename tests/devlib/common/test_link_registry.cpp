@@ -7,6 +7,7 @@
 
 #include "link_test_peer.h"
 #include "sim/module/SimulatedModule.h"
+#include "support/ports.h"
 
 using namespace linktest;
 
@@ -168,10 +169,26 @@ TEST(LinkRegistry, SerialLinksOverCobsRejectUnknownRatesAndLeaveNothingBehind) {
     EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
     EXPECT_TRUE(askModel(id));
 
-    // One serial number, another transport: another link.
+    // One serial number on the same transport shares the link, whatever the rate asked.
     uint32_t shared = aLink_CreateSerial(kSerial, tty.c_str(), 9600);
     EXPECT_EQ(shared, id);
     EXPECT_EQ(aLink_Destroy(&shared), aErrNone);
+
+    // One serial number, another transport: another link, with an engine of its own.
+    uint32_t lastId = 0;
+    {
+        sim::SimulatedModule overTcp(description());
+        uint32_t other = aLink_CreateTCPIP(kSerial, loopback(), overTcp.listenTcp());
+        ASSERT_NE(other, 0u);
+        lastId = other;
+        EXPECT_NE(other, id);
+        EXPECT_TRUE(askModel(other));
+        EXPECT_TRUE(waitFrames(overTcp, kRouteOn, 1));
+        EXPECT_EQ(aLink_Destroy(&other), aErrNone);
+        EXPECT_TRUE(waitFrames(overTcp, kRouteOff, 1));
+        EXPECT_EQ(countFrames(dev, kRouteOff), 0u) << "the serial link is not touched";
+    }
+    EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
 
     // A serial link cannot be made again from what the registry knows: reset leaves it be.
     EXPECT_EQ(aLink_Reset(id), aErrParam);
@@ -182,7 +199,7 @@ TEST(LinkRegistry, SerialLinksOverCobsRejectUnknownRatesAndLeaveNothingBehind) {
     const uint32_t missing =
         aLink_CreateSerial(0x1234, "/dev/nonexistent-tty-for-link-test", 115200);
     EXPECT_EQ(missing, 0u);
-    EXPECT_EQ(aLink_GetStatus(id + 1), static_cast<uint32_t>(kLinkStatusInvalidStream));
+    EXPECT_EQ(aLink_GetStatus(lastId + 1), static_cast<uint32_t>(kLinkStatusInvalidStream));
 
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     ASSERT_TRUE(waitFrames(dev, kRouteOff, 1));
@@ -190,13 +207,8 @@ TEST(LinkRegistry, SerialLinksOverCobsRejectUnknownRatesAndLeaveNothingBehind) {
 }
 
 TEST(LinkRegistry, FailedCreationsReturnZero) {
-    // Nothing listens on the port of a listener that was closed again.
-    uint16_t port = 0;
-    {
-        TcpPeer closed;
-        port = closed.port();
-    }
-    EXPECT_EQ(aLink_CreateTCPIP(0x11, loopback(), port), 0u);
+    testports::HeldPort refusing; // bound, never listening
+    EXPECT_EQ(aLink_CreateTCPIP(0x11, loopback(), refusing.port()), 0u);
     EXPECT_EQ(aLink_CreateUSB(0x22), 0u) << "no USB module with this serial number";
     EXPECT_EQ(aLink_CreateUSB(0x22), 0u) << "a failed creation shares nothing";
 }
@@ -208,7 +220,9 @@ TEST(LinkRegistry, TcpLinkResetAfterTheModuleRestartedWorksAgain) {
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(askModel(id));
 
-    // The module goes away; while it is gone no new stream can be made.
+    // The module goes away; while it is gone no new stream can be made, and its port is held
+    // for its return.
+    testports::HeldPort away(port);
     dev.reset();
     EXPECT_EQ(aLink_Reset(id), aErrConnection);
     EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusIOError));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "aStream.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -25,11 +26,13 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 class Listener {
 public:
-    // Port 0 picks a free one; a given port is taken again after the listener was closed.
+    // Port 0 picks a free one; a given port is taken again after the listener was closed,
+    // sharing it with the HeldPort that kept it meanwhile.
     explicit Listener(uint16_t wanted = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = kLoopback;
@@ -113,6 +116,25 @@ bool waitForState(const std::string& key, int state) {
 }
 constexpr int kCloseWait = 8;
 
+// Waits until that end is in no TCP state at all: a reset has closed it.
+bool waitForGone(const std::string& key) {
+    const auto end = Clock::now() + kPatience;
+    while (Clock::now() < end) {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        bool listed = false;
+        while (!listed && std::getline(tcp, line)) {
+            std::istringstream fields(line);
+            std::string sl, loc;
+            fields >> sl >> loc;
+            listed = loc == key;
+        }
+        if (!listed) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 aErr writeText(aStream* s, const std::string& text) {
     return aStream_Write(s, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -171,13 +193,9 @@ TEST_F(SocketStream, SendAndReceive) {
 }
 
 TEST_F(SocketStream, RefusedConnectStoresNoStream) {
-    uint16_t unused;
-    {
-        Listener gone;
-        unused = gone.port();
-    }
+    testports::HeldPort refusing;
     aStream* s = reinterpret_cast<aStream*>(0x1);
-    EXPECT_EQ(aStream_CreateSocket(kLoopback, unused, &s), aErrResource);
+    EXPECT_EQ(aStream_CreateSocket(kLoopback, refusing.port(), &s), aErrResource);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(aStream_CreateSocket(kLoopback, listener.port(), nullptr), aErrResource);
 }
@@ -201,15 +219,22 @@ TEST_F(SocketStream, WriteAfterPeerClosedReconnectsAndDeliversTheBlock) {
 TEST_F(SocketStream, PeerAwayThenBack) {
     connect();
     const uint16_t port = listener.port();
+    testports::HeldPort away(port); // refuses connections while the number stays ours
     listener.close();
+    const std::string key = clientKey(peer);
     const int old = peer;
     peer = -1;
     close(old);
+    ASSERT_TRUE(waitForState(key, kCloseWait));
     uint8_t b;
-    // The write finds the connection broken and cannot reconnect: the connect's error.
-    aErr err = aErrNone;
-    for (int i = 0; i < 100 && err == aErrNone; ++i)
+    // The write finds the connection broken and cannot reconnect: the connect's error. The
+    // first write may still go out and only earn the closed peer's reset; once that reset has
+    // arrived (the stream's end is gone from the kernel's table), a write must fail.
+    aErr err = writeText(stream, "lost");
+    if (err == aErrNone) {
+        ASSERT_TRUE(waitForGone(key));
         err = writeText(stream, "lost");
+    }
     EXPECT_EQ(err, aErrConnection);
     EXPECT_EQ(aStream_Read(stream, &b, 1), aErrConnection);
 
