@@ -522,6 +522,9 @@ TEST_F(PacketLog, RecordsFramesBothWaysWhileEnabled) {
     }
     ASSERT_TRUE(peer.waitCount(marker, 1));
     std::vector<Bytes> logged = readAll();
+    // For the same reason the route frame of the start may be logged only after the enable.
+    if (!logged.empty() && logged.front() == withDirection(1, kRouteOn))
+        logged.erase(logged.begin());
     ASSERT_GE(logged.size(), 2u);
     EXPECT_EQ(logged[0], withDirection(2, in));
     EXPECT_EQ(logged[1], withDirection(1, out));
