@@ -3,7 +3,6 @@
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "server_testing.h"
-#include "support/ports.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -123,9 +122,8 @@ TEST_F(HttpTest, HttpErrorsAreResponsesWithTheirBody) {
 }
 
 TEST_F(HttpTest, TransportFailuresThrowLibcurlText) {
-    testports::HeldPort refusing;
-    EXPECT_EQ(transport_error("http://127.0.0.1:" + std::to_string(refusing.port()) + "/cgi/u"),
-              curl_easy_strerror(CURLE_COULDNT_CONNECT));
+    RefusingPort refusing;
+    EXPECT_EQ(transport_error(refusing.url), curl_easy_strerror(CURLE_COULDNT_CONNECT));
     EXPECT_EQ(transport_error("nosuch://127.0.0.1/cgi/u"),
               curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
     EXPECT_EQ(transport_error(""), curl_easy_strerror(CURLE_URL_MALFORMAT));

@@ -1,7 +1,6 @@
 // The six update server requests end to end against the simulated server on 127.0.0.1.
 #include "server/UpdateServerRequest.h"
 #include "server_testing.h"
-#include "support/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +114,8 @@ TEST_F(RequestTest, ServerFaultsFailEveryRequestAndLeaveOutputs) {
         EXPECT_FALSE(o.ping || o.query || o.list || o.get || o.recovery || o.jwt) << kind;
         EXPECT_TRUE(o.untouched) << kind;
     }
-    testports::HeldPort refusing; // bound, never listening
-    const std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/cgi/u";
-    Outcome o = run_all(closed.c_str());
+    RefusingPort refusing;
+    Outcome o = run_all(refusing.url.c_str());
     EXPECT_FALSE(o.ping || o.query || o.list || o.get || o.recovery || o.jwt) << "no server";
     EXPECT_TRUE(o.untouched);
 }
