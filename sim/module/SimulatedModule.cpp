@@ -177,6 +177,10 @@ void SimulatedModule::setLog(std::function<void(const std::string&)> log) {
 void SimulatedModule::run() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
+        if (!tcpCaughtUp_) {
+            changed_.wait(lock);
+            continue;
+        }
         auto t = now();
         core_.tick(t);
         flushLocked(lock);
@@ -187,6 +191,7 @@ void SimulatedModule::run() {
 
 void SimulatedModule::advance(std::chrono::milliseconds by) {
     std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return tcpCaughtUp_ || stopping_; });
     skew_ += by;
     core_.tick(now());
     flushLocked(lock);
@@ -242,6 +247,7 @@ void SimulatedModule::flushLocked(std::unique_lock<std::mutex>&) {
         case Output::LinkUp: {
             bool down = o.kind == Output::LinkDown;
             log(down ? "link down" : "link up");
+            if (down && tcpPort_ != 0) tcpCaughtUp_ = false;
             {
                 std::lock_guard pl(pipe_->m);
                 pipe_->down = down;
@@ -332,15 +338,24 @@ void SimulatedModule::setNextFirmware(uint32_t version, uint32_t build) {
     core_.setNextFirmware(version, build);
 }
 
+SimulatedModule::View SimulatedModule::viewLocked() const {
+    return View{core_.received(),
+                core_.sent(),
+                core_.stats(),
+                core_.linkUp(),
+                !core_.linkUp() && tcpCaughtUp_,
+                core_};
+}
+
 bool SimulatedModule::waitFor(const std::function<bool(const View&)>& predicate,
                               std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        View v{core_.received(), core_.sent(), core_.stats(), core_.linkUp(), core_};
+        View v = viewLocked();
         if (predicate(v)) return true;
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            View last{core_.received(), core_.sent(), core_.stats(), core_.linkUp(), core_};
+            View last = viewLocked();
             return predicate(last);
         }
     }
@@ -348,7 +363,7 @@ bool SimulatedModule::waitFor(const std::function<bool(const View&)>& predicate,
 
 void SimulatedModule::inspect(const std::function<void(const View&)>& f) {
     std::lock_guard lock(mu_);
-    View v{core_.received(), core_.sent(), core_.stats(), core_.linkUp(), core_};
+    View v = viewLocked();
     f(v);
 }
 
@@ -476,6 +491,10 @@ void SimulatedModule::tcpLoop() {
                     clientFd_ = -1;
                 }
                 closeFd(listenFd_);
+                if (!tcpCaughtUp_) {
+                    tcpCaughtUp_ = true;
+                    changed_.notify_all();
+                }
             } else if (listenFd_ < 0) {
                 try {
                     listenFd_ = openListener(tcpAddress_, tcpPort_, nullptr);

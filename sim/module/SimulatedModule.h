@@ -102,6 +102,7 @@ public:
         const std::vector<Bytes>& sent;     // every frame (and noise) sent
         const LinkStats& stats;
         bool linkUp;
+        bool offNetwork; // down, and its TCP service has caught up: no listener, host silenced
         const ModuleCore& core;
         const ModuleState* module(uint8_t address) const { return core.module(address); }
     };
@@ -130,6 +131,7 @@ public:
 
 private:
     void run();
+    View viewLocked() const; // with mu_ held
     // The device's clock: steady time plus what advance() added. Called with mu_ held.
     Clock::time_point now() const { return Clock::now() + skew_; }
     // Hands the core's output to every transport; called with mu_ held.
@@ -145,6 +147,9 @@ private:
     ModuleCore core_;
     uint8_t address_;
     Clock::duration skew_{};
+    // False from the link going down until the TCP thread has taken the service down too; the
+    // module does not come back before, however short its restart.
+    bool tcpCaughtUp_ = true;
     bool stopping_ = false;
     std::function<void(const std::string&)> log_;
 

@@ -24,11 +24,19 @@ sim::Description device() {
 }
 
 // Sends a sync request until a sync reply comes back: the first write after the device
-// dropped the connection may still be lost on the old one.
+// dropped the connection may still be lost on the old one. Then an echo, read past the late
+// replies to the extra requests: once it is back the line is in step.
 bool resync(Host& host) {
-    for (int i = 0; i < 40; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 4 * simtest::kWait;
+    bool synced = false;
+    while (!synced && std::chrono::steady_clock::now() < deadline) {
         host.write({0xAD, 0x00});
-        if (hex(host.frame(std::chrono::milliseconds(250))) == "02 00") return true;
+        synced = hex(host.frame(std::chrono::milliseconds(250))) == "02 00";
+    }
+    if (!synced || host.write({0x02, 0x02, 0x17, 0x5A}) != aErrNone) return false;
+    for (std::string f; !(f = hex(host.frame())).empty();) {
+        if (f == "02 02 17 5A") return true;
+        if (f != "02 00") return false;
     }
     return false;
 }
@@ -112,7 +120,7 @@ TEST(SimTransports, TcpModuleThatNeverComesBackStaysSilent) {
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, {0x02, 0x02, 0x5F, 0x06}));
-    ASSERT_TRUE(dev.waitFor([](auto& v) { return !v.linkUp; }, simtest::kWait));
+    ASSERT_TRUE(dev.waitFor([](auto& v) { return v.offNetwork; }, simtest::kWait));
     // The host's writes are taken by its own stack and go unanswered; nothing closes.
     ASSERT_TRUE(sendAll(fd, {0xAD, 0x00}));
     EXPECT_EQ(nextEvent(fd, 300), "");
