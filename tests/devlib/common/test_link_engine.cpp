@@ -522,9 +522,10 @@ TEST_F(PacketLog, RecordsFramesBothWaysWhileEnabled) {
     }
     ASSERT_TRUE(peer.waitCount(marker, 1));
     std::vector<Bytes> logged = readAll();
-    // For the same reason the route frame of the start may be logged only after the enable.
-    if (!logged.empty() && logged.front() == withDirection(1, kRouteOn))
-        logged.erase(logged.begin());
+    // For the same reason the route frame of the start may be logged only after the enable,
+    // before the frame that followed it.
+    auto routeOn = std::find(logged.begin(), logged.end(), withDirection(1, kRouteOn));
+    if (routeOn != logged.end()) logged.erase(routeOn);
     ASSERT_GE(logged.size(), 2u);
     EXPECT_EQ(logged[0], withDirection(2, in));
     EXPECT_EQ(logged[1], withDirection(1, out));
