@@ -234,12 +234,13 @@ TEST_P(EntityOver, LargeByteBuffersWaitLongerForTheirAcknowledgement) {
 TEST_P(EntityOver, LateRepliesAreTakenByTheNextWaitUnlessDrained) {
     for (bool drain : {false, true}) {
         sim::Description d = description();
-        d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 1, 1500});
+        d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 1, 600000});
         d.faults.push_back({sim::FaultKind::DropReply, 3, 9, 2, 0});
         connect(d);
         SystemClass sys(&module);
         uint32_t serial = 0;
         ASSERT_EQ(sys.getSerialNumber(&serial), aErrTimeout);
+        dev->sim->advance(std::chrono::minutes(10)); // the reply comes now, too late
         ASSERT_TRUE(dev->sim->waitFor(
             [](const sim::SimulatedModule::View& v) {
                 for (const Bytes& f : v.sent)
