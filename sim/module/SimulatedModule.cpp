@@ -253,6 +253,7 @@ void SimulatedModule::flushLocked(std::unique_lock<std::mutex>&) {
                 pipe_->down = down;
             }
             pipe_->cv.notify_all();
+            if (linkListener_) linkListener_(!down);
             linkChange = true;
             break;
         }
@@ -292,6 +293,21 @@ size_t SimulatedModule::hostRead(uint8_t* buffer, size_t capacity,
         p.toHost.pop_front();
     }
     return n;
+}
+
+size_t SimulatedModule::hostPending() {
+    std::lock_guard lock(pipe_->m);
+    return pipe_->toHost.size();
+}
+
+void SimulatedModule::dropHostBytes() {
+    std::lock_guard lock(pipe_->m);
+    pipe_->toHost.clear();
+}
+
+void SimulatedModule::setLinkListener(std::function<void(bool up)> listener) {
+    std::lock_guard lock(mu_);
+    linkListener_ = std::move(listener);
 }
 
 aStream* SimulatedModule::openInProcess() {

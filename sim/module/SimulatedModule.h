@@ -60,6 +60,13 @@ public:
     // came; both report false/0 while the link is down.
     bool hostWrite(const uint8_t* data, size_t length);
     size_t hostRead(uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout);
+    // Bytes sent that the host has not taken yet; dropping them, as a restarted device's
+    // transport starts empty.
+    size_t hostPending();
+    void dropHostBytes();
+    // Told (on whichever thread changed the device, under its lock: only record the event)
+    // when the device drops off its link (false) and when it is back (true).
+    void setLinkListener(std::function<void(bool up)> listener);
 
     // TCP service of the module: listens on address:port (port 0 picks one) and serves one
     // host at a time. Returns the port. Throws std::runtime_error on failure. A restarting
@@ -152,6 +159,7 @@ private:
     bool tcpCaughtUp_ = true;
     bool stopping_ = false;
     std::function<void(const std::string&)> log_;
+    std::function<void(bool)> linkListener_;
 
     std::shared_ptr<Pipe> pipe_; // in-process pair and raw host access
 

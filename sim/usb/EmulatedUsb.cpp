@@ -371,6 +371,14 @@ bool UsbDevice::claimed() {
 UsbTestbed::UsbTestbed() : testbed_(umockdev_testbed_new()) {}
 
 UsbTestbed::~UsbTestbed() {
+    for (auto& f : followers_)
+        f->module->setLinkListener(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(eventsMu_);
+        stopping_ = true;
+    }
+    eventsCv_.notify_all();
+    if (follower_.joinable()) follower_.join();
     auto* tb = static_cast<UMockdevTestbed*>(testbed_);
     for (auto& d : devices_) {
         {
@@ -389,6 +397,11 @@ bool UsbTestbed::available() {
 }
 
 UsbDevice& UsbTestbed::add(const UsbDeviceConfig& config) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return addLocked(config);
+}
+
+UsbDevice& UsbTestbed::addLocked(const UsbDeviceConfig& config) {
     auto* tb = static_cast<UMockdevTestbed*>(testbed_);
     const unsigned devnum = nextDevice_++;
     char node[64], sys[96];
@@ -416,6 +429,7 @@ UsbDevice& UsbTestbed::add(const UsbDeviceConfig& config) {
                   "H: descriptors=%s\n",
                   sys, devnum, node, devnum, devnum, config.highSpeed ? "480" : "12",
                   hex(descriptors(config)).c_str());
+    // Adding the device announces it with an "add" uevent.
     if (!umockdev_testbed_add_from_string(tb, record, &error)) {
         std::string what = error ? error->message : "add_from_string failed";
         if (error) g_error_free(error);
@@ -426,6 +440,11 @@ UsbDevice& UsbTestbed::add(const UsbDeviceConfig& config) {
 }
 
 void UsbTestbed::remove(UsbDevice& device) {
+    std::lock_guard<std::mutex> lock(mu_);
+    removeLocked(device);
+}
+
+void UsbTestbed::removeLocked(UsbDevice& device) {
     auto* tb = static_cast<UMockdevTestbed*>(testbed_);
     {
         std::lock_guard<std::mutex> lock(device.state_->mu);
@@ -436,7 +455,84 @@ void UsbTestbed::remove(UsbDevice& device) {
     umockdev_testbed_remove_device(tb, device.sysPath_.c_str());
 }
 
+UsbDeviceConfig UsbTestbed::configFor(Follower& f) {
+    const ModuleState state = f.module->module();
+    UsbDeviceConfig config = f.config;
+    char serial[9];
+    std::snprintf(serial, sizeof serial, "%08X", state.identity.serial);
+    config.serial = serial;
+    config.product = static_cast<uint16_t>((f.config.product & 0xFF00) | state.identity.model);
+    return config;
+}
+
+UsbDevice& UsbTestbed::plug(SimulatedModule& module, UsbDeviceConfig config) {
+    std::unique_lock<std::mutex> lock(mu_);
+    followers_.push_back(std::make_unique<Follower>(Follower{&module, config}));
+    Follower* f = followers_.back().get();
+    f->device = &addLocked(configFor(*f));
+    f->device->attach(module);
+    if (!follower_.joinable()) follower_ = std::thread([this] { follow(); });
+    lock.unlock();
+    // Runs under the module's lock: only queue the event.
+    module.setLinkListener([this, f](bool up) {
+        {
+            std::lock_guard<std::mutex> events(eventsMu_);
+            events_.emplace_back(f, up);
+        }
+        eventsCv_.notify_all();
+    });
+    return *f->device;
+}
+
+unsigned UsbTestbed::replugs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return replugs_;
+}
+
+UsbDevice* UsbTestbed::current(SimulatedModule& module) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& f : followers_)
+        if (f->module == &module) return f->device;
+    return nullptr;
+}
+
+// The followers' thread: unplugs and plugs in again as the modules restart.
+void UsbTestbed::follow() {
+    for (;;) {
+        std::pair<Follower*, bool> event;
+        {
+            std::unique_lock<std::mutex> lock(eventsMu_);
+            eventsCv_.wait(lock, [&] { return stopping_ || !events_.empty(); });
+            if (stopping_) return;
+            event = events_.front();
+            events_.pop_front();
+        }
+        Follower& f = *event.first;
+        if (!event.second) {
+            // A device finishes the transfer of what it sent before it resets.
+            const auto until = std::chrono::steady_clock::now() + kUnplugGrace;
+            while (f.module->hostPending() > 0 && std::chrono::steady_clock::now() < until) {
+                std::unique_lock<std::mutex> lock(eventsMu_);
+                if (eventsCv_.wait_for(lock, std::chrono::milliseconds(1),
+                                       [&] { return stopping_; }))
+                    return;
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            if (f.device != nullptr) removeLocked(*f.device);
+            f.device = nullptr;
+            f.module->dropHostBytes();
+        } else {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (f.device != nullptr) continue;
+            f.device = &addLocked(configFor(f));
+            f.device->attach(*f.module);
+            ++replugs_;
+        }
+    }
+}
+
 void UsbTestbed::addKernelNode(uint32_t serial, const std::vector<uint8_t>& content) {
+    std::lock_guard<std::mutex> lock(mu_);
     auto* tb = static_cast<UMockdevTestbed*>(testbed_);
     char record[512];
     std::snprintf(record, sizeof record,

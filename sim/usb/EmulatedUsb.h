@@ -14,12 +14,22 @@
 // claim and its transfers. So enumerating or opening a device whose link is open works, and a
 // second link on it is refused.
 //
+// A device plugged with plug() follows its simulated module through restarts as a real one
+// does: the module's load, reboot or reset (or a disconnect fault) unplugs it, and it comes
+// back under a new device number once the module is back, announcing itself by its serial
+// number as it is then (its loader's while it runs its loader).
+//
 // Device behaviour runs on umockdev's worker thread; every call here is safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef VORLIXANE_USB_VENDOR_ID
@@ -91,7 +101,8 @@ public:
     static bool available();
 
     UsbDevice& add(const UsbDeviceConfig& config);
-    // Unplugs the device: its pending and later transfers fail as the device being gone.
+    // Unplugs the device: a "remove" uevent, gone from enumeration and sysfs, its pending and
+    // later transfers fail as the device being gone (no such device).
     void remove(UsbDevice& device);
     // The kernel driver's node "/dev/vorlixane.<serial>", a file holding `content`.
     void addKernelNode(uint32_t serial, const std::vector<uint8_t>& content);
@@ -99,10 +110,43 @@ public:
     // share it: a process has one testbed.
     void* umockdevTestbed() const { return testbed_; }
 
+    // Plugs the module in as a device that follows it through its restarts. When the module
+    // drops off its link, the device is removed as soon as the host has taken what the module
+    // sent before (within kUnplugGrace); when the module is back, a new device is added (an
+    // "add" uevent) with the serial number text "%08X" of the module's serial number now and
+    // product id (config.product & 0xFF00) | its model code. config gives the rest; its serial
+    // and product are taken from the module too. The module must outlive the testbed.
+    UsbDevice& plug(SimulatedModule& module, UsbDeviceConfig config = {});
+    // Times a plugged module's device came back.
+    unsigned replugs();
+    // The device a plugged module has now; null while it is away.
+    UsbDevice* current(SimulatedModule& module);
+
+    static constexpr auto kUnplugGrace = std::chrono::seconds(2);
+
 private:
+    struct Follower {
+        SimulatedModule* module;
+        UsbDeviceConfig config;
+        UsbDevice* device = nullptr;
+    };
+    UsbDevice& addLocked(const UsbDeviceConfig& config);
+    void removeLocked(UsbDevice& device);
+    UsbDeviceConfig configFor(Follower& f);
+    void follow();
+
+    std::mutex mu_; // the testbed, the device list and the followers
     void* testbed_; // UMockdevTestbed
     unsigned nextDevice_ = 2;
     std::vector<std::unique_ptr<UsbDevice>> devices_;
+    std::vector<std::unique_ptr<Follower>> followers_;
+    unsigned replugs_ = 0;
+
+    std::mutex eventsMu_; // only events: taken under a module's own lock
+    std::condition_variable eventsCv_;
+    std::deque<std::pair<Follower*, bool>> events_;
+    bool stopping_ = false;
+    std::thread follower_;
 };
 
 } // namespace sim

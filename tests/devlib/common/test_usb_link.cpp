@@ -1,13 +1,21 @@
 // The link engine over an emulated USB device whose bulk endpoints carry the simulated module's
 // byte stream: creation synchronises and runs, requests are answered, heartbeats are answered,
-// and unplugging the device leaves the link in its I/O error state.
+// and unplugging the device leaves the link in its I/O error state. A plugged module's device
+// leaves the bus and comes back with it across its restarts.
 #include <gtest/gtest.h>
+
+#include <libudev.h>
+#include <poll.h>
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "aDiscovery.h"
 #include "aLink.h"
+#include "aLinkSpec.h"
 #include "aUSB.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
@@ -69,6 +77,115 @@ TEST(UsbLinkMissing, NoDeviceGivesNoLink) {
     Vorlixane_libusb_exit();
     EXPECT_EQ(aLink_CreateUSB(0x22222222), 0u);
     EXPECT_EQ(aLink_CreateUSB(0x11111111), 0u);
+    bed.reset();
+    Vorlixane_libusb_exit();
+}
+
+// The usb subsystem's uevents as a listener on the system sees them.
+class UeventLog {
+public:
+    UeventLog() : udev_(udev_new()), monitor_(udev_monitor_new_from_netlink(udev_, "udev")) {
+        udev_monitor_filter_add_match_subsystem_devtype(monitor_, "usb", nullptr);
+        udev_monitor_enable_receiving(monitor_);
+    }
+    ~UeventLog() {
+        udev_monitor_unref(monitor_);
+        udev_unref(udev_);
+    }
+    // The next event's action ("add", "remove"), or "" when none came within `wait`.
+    std::string next(std::chrono::milliseconds wait = kWait) {
+        pollfd p{udev_monitor_get_fd(monitor_), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+        udev_device* d = udev_monitor_receive_device(monitor_);
+        if (d == nullptr) return "?";
+        std::string action = udev_device_get_action(d) ? udev_device_get_action(d) : "";
+        udev_device_unref(d);
+        return action;
+    }
+
+private:
+    udev* udev_;
+    udev_monitor* monitor_;
+};
+
+// The specifier USB enumeration gives for the serial number, on a fresh look at the bus each
+// time; an empty one (type INVALID) when the device is not there within `wait`.
+linkSpec findUsb(uint32_t serial, std::chrono::milliseconds wait = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        Vorlixane_libusb_exit();
+        if (linkSpec* spec = aDiscovery_FindModule(USB, serial, 0x0100007F)) {
+            linkSpec copy = *spec;
+            aLinkSpec_Destroy(&spec);
+            return copy;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return linkSpec{};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+uint8_t isLoadReply(const aPacket* p, void*) {
+    return p->dataSize == 2 && p->data[0] == 0x5F && p->data[1] == 0x02;
+}
+
+void sendUpgrade(uint32_t id, uint8_t sub) {
+    const uint8_t data[] = {0x5F, sub};
+    aPacket* packet = aPacket_CreateWithData(2, sizeof data, data);
+    aLink_PutPacket(id, packet);
+    aPacket_Destroy(&packet);
+}
+
+TEST(UsbReplug, DeviceLeavesAndComesBackWithItsModule) {
+    ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
+    sim::Description d;
+    d.module.serial = 0x40F5849A;
+    d.module.model = 0x11;
+    d.loaderSerial = 0xCAEBECEB;
+    d.restartMs = 200;
+    sim::SimulatedModule module(d);
+    auto bed = std::make_unique<sim::UsbTestbed>();
+    bed->plug(module);
+    UeventLog events;
+    Vorlixane_libusb_exit();
+
+    uint32_t id = aLink_CreateUSB(0x40F5849A);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitStatus(id, kLinkStatusRunning));
+    EXPECT_EQ(askSerial(id), 0x40F5849Au);
+
+    // Load: the reply still reaches the host, then the device leaves the bus.
+    sendUpgrade(id, 0x00);
+    sendUpgrade(id, 0x02);
+    aPacket* reply = aLink_AwaitFirst(id, isLoadReply, nullptr, 5000);
+    EXPECT_NE(reply, nullptr);
+    aPacket_Destroy(&reply);
+    EXPECT_EQ(events.next(), "remove");
+    EXPECT_TRUE(waitStatus(id, kLinkStatusIOError)); // the open handle answers no device
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+
+    // Back in its loader, under the loader's serial number; its own is gone meanwhile.
+    EXPECT_EQ(events.next(), "add");
+    linkSpec loader = findUsb(0xCAEBECEB);
+    EXPECT_EQ(loader.type, USB);
+    EXPECT_EQ(loader.model, 0x11u); // the product id's low byte
+    EXPECT_EQ(findUsb(0x40F5849A, std::chrono::milliseconds(0)).type, INVALID);
+    id = aLink_CreateUSB(0xCAEBECEB);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(waitStatus(id, kLinkStatusRunning));
+    EXPECT_EQ(askSerial(id), 0xCAEBECEBu);
+
+    // Reboot: away and back under its own serial number.
+    sendUpgrade(id, 0x06);
+    EXPECT_EQ(events.next(), "remove");
+    EXPECT_TRUE(waitStatus(id, kLinkStatusIOError));
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_EQ(events.next(), "add");
+    EXPECT_EQ(findUsb(0x40F5849A).type, USB);
+    id = aLink_CreateUSB(0x40F5849A);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(askSerial(id), 0x40F5849Au);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_EQ(bed->replugs(), 2u);
     bed.reset();
     Vorlixane_libusb_exit();
 }

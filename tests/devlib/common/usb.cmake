@@ -15,9 +15,10 @@ if(TARGET sim_usb)
 endif()
 # The link engine over emulated USB to the simulated module.
 if(TARGET sim_usb)
+  pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
   updater_add_test(test_usb_link
     SOURCES test_usb_link.cpp
-    LIBS ${_usb_libs} sim_usb
+    LIBS ${_usb_libs} sim_usb PkgConfig::UDEV
     LABELS concurrent
     WRAPPER umockdev-wrapper)
 endif()
