@@ -5,10 +5,123 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Link.h"
+#include "Module.h"
+#include "SystemClass.h"
+#include "aDefs.h"
+#include "aTime.h"
+#include "aUSB.h"
+#include "app/Log.h"
 #include "server/UpdateServerRequest.h"
+#include "updater/UpdaterEntity.h"
 #include "updater/UpdaterShared.h"
 
 using Level = UpdaterDisplayInterface::Level;
+using Quenlo::Vorlixane::LanwireConfig;
+using Quenlo::Vorlixane::Module;
+using Quenlo::Vorlixane::SystemClass;
+
+namespace {
+
+// Whole-block attempts of the firmware phase, and connection attempts while a device
+// enumerates again after it restarted.
+constexpr int BLOCK_RETRIES = 5;
+constexpr int CONNECT_ATTEMPTS = 15;
+// The USB context is made afresh before every third connection attempt.
+constexpr int CONTEXT_REFRESH_EVERY = 3;
+constexpr uint32_t ENUMERATION_PAUSE_MS = 1000;
+// Seconds a device that restarts without leaving its link (TCP/IP, behind a router) has to
+// answer again.
+constexpr uint64_t DEVICE_BACK_SECONDS = 15;
+// Pause between questions to a device that failed at once (its link being down).
+constexpr uint32_t ANSWER_PAUSE_MS = 100;
+constexpr const char* kBirdExtension = ".bird";
+
+const char* _error_text(aErr err) {
+    return aError_GetErrorText(err);
+}
+
+linkType _link_type(const Module& module) {
+    linkSpec spec{};
+    return module.getLinkSpecifier(&spec) == aErrNone ? spec.type : INVALID;
+}
+
+// Connects the module again after the device restarted: up to CONNECT_ATTEMPTS attempts a
+// second apart. A USB device is looked for by its serial number, on a fresh USB context
+// before every third attempt; a TCP/IP module keeps its address and port.
+bool _reenumerate(Module& target, linkType type, uint32_t serial) {
+    target.disconnect();
+    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+        if (attempt % CONTEXT_REFRESH_EVERY == 0 && type == USB) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Vorlixane_libusb_exit();
+        }
+        const aErr err =
+            type == TCPIP ? target.reconnect() : target.discoverAndConnect(type, serial);
+        if (err == aErrNone && target.isConnected()) return true;
+        target.disconnect(); // a link that came up without the device answering
+        if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(ENUMERATION_PAUSE_MS);
+    }
+    return false;
+}
+
+// Asks until the device answers (its serial number), for up to DEVICE_BACK_SECONDS. False
+// as soon as the link is gone.
+bool _answers(Module& target) {
+    SystemClass system(&target, 0);
+    const uint64_t deadline = aTime_GetMSTicks() + DEVICE_BACK_SECONDS * 1000;
+    do {
+        if (!target.isConnected()) return false;
+        const uint64_t asked = aTime_GetMSTicks();
+        uint32_t serial = 0;
+        if (system.getSerialNumber(&serial) == aErrNone) return true;
+        if (aTime_GetMSTicks() - asked < ANSWER_PAUSE_MS) aTime_MSSleep(ANSWER_PAUSE_MS);
+    } while (aTime_GetMSTicks() < deadline);
+    return false;
+}
+
+// After the loader started, the device restarts into it. A link that drops with it (USB) is
+// made again once the device has enumerated; a link that stays (TCP/IP, a router's) carries
+// the first requests into the silence of the restart, so the firmware phase waits until the
+// device answers.
+bool _await_loader(Module& target, linkType type, uint32_t serial, bool through_router) {
+    if (target.isConnected() && _answers(target)) return true;
+    if (through_router || target.isConnected()) return false;
+    return _reenumerate(target, type, serial);
+}
+
+// The update took: after the reboot the device is reached again (through a new connection
+// unless through a router, whose link stayed) and runs the file's build when the file names
+// one. Shows what went wrong.
+aErr _confirm_update(UpdaterDisplayInterface& display, Module& target, linkType type,
+                     uint32_t serial, bool through_router, uint32_t file_build) {
+    if (!through_router && !_reenumerate(target, type, serial)) {
+        display.message(Level::ERROR, "Device [%08X] did not come back after the update", serial);
+        return aErrNotFound;
+    }
+    uint32_t build = 0;
+    aErr err = aErrTimeout;
+    const uint64_t deadline = aTime_GetMSTicks() + DEVICE_BACK_SECONDS * 1000;
+    do {
+        const uint64_t asked = aTime_GetMSTicks();
+        err = target.getBuild(&build);
+        if (err == aErrNone) break;
+        if (aTime_GetMSTicks() - asked < ANSWER_PAUSE_MS) aTime_MSSleep(ANSWER_PAUSE_MS);
+    } while (aTime_GetMSTicks() < deadline);
+    if (err != aErrNone) {
+        display.message(Level::ERROR, "Device [%08X] did not come back after the update", serial);
+        return err;
+    }
+    Log::log(DEBUG_Updater, "Device [%08X] runs build %u after the update\n", serial, build);
+    if (file_build != 0 && build != file_build) {
+        display.message(Level::ERROR, "Device [%08X] came back with build %u, not the file's %u",
+                        serial, build, file_build);
+        return aErrVersion;
+    }
+    return aErrNone;
+}
+
+} // namespace
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& folder, const char* caller) {
@@ -56,12 +169,316 @@ void Updater::not_available(const char* operation) {
                     operation);
 }
 
-bool Updater::Update_Firmware(uint32_t, uint32_t, std::string, uint8_t, uint32_t, bool) {
-    not_available("Update_Firmware");
-    return false;
+aErr _disableLanwire(Module& module, UpdaterDisplayInterface& display) {
+    LanwireConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    config.localOnly = true;
+    config.serverPort = 0;
+    config.networkInterface = LOCAL_INTERFACE;
+    const aErr err = module.setConfig(config);
+    if (err != aErrNone) display.message(Level::ERROR, "Failed to SET network configuration");
+    return err;
 }
 
-BirdFile Updater::load_bird(const char*, const std::string&, uint32_t, uint32_t, bool) {
-    not_available("load_bird");
-    return BirdFile{};
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module,
+                        uint32_t serial) {
+    if (bird.blocks.empty()) return false;
+    if (!bird.hasSerialOffsets && !bird.ValidateSerialNumber(serial)) return false;
+    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    SystemClass system(&module, 0);
+    uint32_t device_serial = 0;
+    aErr err = system.getSerialNumber(&device_serial);
+    if (err != aErrNone || device_serial != serial) {
+        Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", err);
+        return false;
+    }
+    uint8_t model = 0;
+    err = system.getModel(&model);
+    const char* name = aDefs_GetModelName(model);
+    if (!bird.ValidateModel(name)) {
+        display.message(Level::ERROR,
+                        "Connected device model and Bird file model do not match [%s] (%d)", name,
+                        err);
+        return false;
+    }
+    return true;
+}
+
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    aErr err = entity.LoaderInit();
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, _error_text(err));
+        display.message(Level::ERROR, "Error starting loader [%d, %s]", err, _error_text(err));
+        return err;
+    }
+    display.message(Level::INFO, "Transferring loader to device");
+    display.display_progress(true);
+    const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_LOADER);
+    const int count = static_cast<int>(blocks.size());
+    int number = 1;
+    uint32_t total = 0;
+    const char* failed = nullptr; // what failed, for the message
+    for (const BirdBlock& block : blocks) {
+        display.message(Level::INFO, "Transferring loader block %d of %d, %d bytes", number, count,
+                        block.length);
+        uint16_t block_size = 0;
+        err = entity.TransferPrepare(block.data, block.length, block.flags, block_size);
+        if (err != aErrNone && err != aErrTimeout) {
+            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", err, _error_text(err));
+            failed = "preparing";
+            break;
+        }
+        // A loader missing a block must never be started: the first failed block ends it.
+        err = entity.LoaderTransfer(block.data, block.length);
+        if (err != aErrNone) {
+            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, _error_text(err));
+            failed = "transferring";
+            break;
+        }
+        total += block.length;
+        ++number;
+    }
+    display.message(Level::INFO, "Transferred %d blocks, %d total bytes", number - 1, total);
+    display.display_progress(false);
+    if (failed != nullptr) {
+        display.message(Level::ERROR, "Error %s loader block %d of %d [%d, %s]", failed, number,
+                        count, err, _error_text(err));
+        return err;
+    }
+    display.message(Level::INFO, "Starting Load on Device");
+    err = entity.LoaderStart();
+    if (err == aErrTimeout) {
+        Log::log(DEBUG_Updater,
+                 "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        err = aErrNone;
+    } else if (err != aErrNone) {
+        display.message(Level::ERROR, "Error starting loader [%d, %s]", err, _error_text(err));
+    }
+    return err;
+}
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird,
+                        bool through_router, bool uei_bytes) {
+    UpdaterEntity entity;
+    // Neither a router's link nor a TCP/IP connection drops while the device restarts, so
+    // their reboot wait makes one pass; the confirmation then finds the device back.
+    entity.init(&module, 0, true, through_router || _link_type(module) == TCPIP);
+    if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", bird.path.c_str());
+    const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    const unsigned count = static_cast<unsigned>(blocks.size());
+    unsigned number = 1;
+    uint32_t total = 0;
+    aErr err = aErrNone;
+    for (const BirdBlock& block : blocks) {
+        for (int attempt = 0; attempt < BLOCK_RETRIES; ++attempt) {
+            display.message(Level::INFO, "Transferring firmware block %u of %u, %d bytes", number,
+                            count, block.length);
+            if (attempt > 0) display.message(Level::INFO, "  Retry %d", attempt);
+            uint16_t block_size = 0;
+            err = entity.TransferPrepare(block.data, block.length, block.flags, block_size);
+            if (err != aErrNone) {
+                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err,
+                         _error_text(err));
+                break;
+            }
+            err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
+            if (err == aErrNone) break;
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, _error_text(err));
+        }
+        if (err != aErrNone) {
+            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            break;
+        }
+        total += block.length;
+        ++number;
+    }
+    display.message(Level::INFO, "Transferred %d blocks, %d total bytes", number - 1, total);
+    if (err != aErrNone) {
+        display.message(Level::ERROR, "Error transferring firmware block %u of %u [%d, %s]", number,
+                        count, err, _error_text(err));
+        return err;
+    }
+    err = entity.LoaderReboot(display);
+    if (err != aErrNone)
+        display.message(Level::ERROR, "Error rebooting device [%d, %s]", err, _error_text(err));
+    return err;
+}
+
+BirdFile Updater::load_bird(const char* action, const std::string& bird_file, uint32_t serial,
+                            uint32_t build, bool download_missing) {
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_folder, "load_bird");
+    if (!store) return BirdFile{};
+    if (!bird_file.empty()) {
+        display.message(Level::INFO, "%s from Birdfile: %s", action, bird_file.c_str());
+        return BirdFile(bird_file);
+    }
+    const UpdaterStoreItem item = store->AddDevice(serial);
+    display.message(Level::INFO, "%s firmware with build: %u", action, build);
+    const std::string name = std::to_string(build) + kBirdExtension;
+    try {
+        return item.ReadBirdFile(name);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "load_bird: %s\n", e.what());
+        if (!download_missing) throw std::runtime_error("Error reading birdfile");
+    }
+    display.message(Level::INFO, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    return item.ReadBirdFile(name);
+}
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_file,
+                              uint8_t module_address, uint32_t router_serial, bool override) {
+    if (serial == 0) {
+        display.message(Level::ERROR, "Update command must specify the specific device");
+        return false;
+    }
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, store_folder, "Update_Firmware");
+    if (!store) return false;
+    // The device's own folder, made now: its attributes are read for the build and saved after
+    // the update, and without the folder they would go to the current directory.
+    UpdaterStoreItem item;
+    try {
+        item = store->AddDevice(serial);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Update_Firmware: %s\n", e.what());
+        display.message(Level::ERROR, "Could not create directory for storing BIRD file");
+        return false;
+    }
+    const uint64_t start = aTime_GetMSTicks();
+
+    if (bird_file.empty() && build == 0) {
+        std::string build_text, firmware_text;
+        UpdateServerRequest::QueryBuild(serial, build_text, firmware_text, server_url.c_str());
+        if (!_decimal_build(build_text, build)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
+            build = 0;
+        }
+        if (build != 0) {
+            try {
+                item.ReadBirdFile(std::to_string(build) + kBirdExtension);
+            } catch (const std::runtime_error&) {
+                display.message(Level::INFO, "New firmware is available.  Updater will proceed if "
+                                             "valid firmware is found locally.");
+                build = 0;
+            }
+        }
+        // A negative record counts as none.
+        const auto recorded = [&](const char* key) {
+            const int32_t value = item.attributes.GetInt(key, 0);
+            return value > 0 ? static_cast<uint32_t>(value) : 0u;
+        };
+        if (build == 0) {
+            build = recorded("LATEST_DOWNLOAD");
+            if (build != 0) display.message(Level::INFO, "Updating with the Latest Download");
+        }
+        if (build == 0) {
+            build = recorded("LATEST_TRANSFER");
+            if (build != 0) display.message(Level::INFO, "Updating with the Latest Transfer");
+        }
+        if (build == 0) {
+            display.message(Level::ERROR, "Could not find valid build for this device.");
+            return false;
+        }
+    }
+
+    BirdFile bird;
+    try {
+        bird = load_bird("Updating", bird_file, serial, build, false);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Update_Firmware: %s\n", e.what());
+        display.message(Level::ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (bird.hasSerialOffsets) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!bird.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(Level::ERROR, "Unable to put the serial number into the firmware");
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+
+    Module target(module_address, 0);
+    aErr err = _disableLanwire(target, display);
+    if (err == aErrNone && router_serial != 0) {
+        if (module_address == 0) {
+            const std::vector<DeviceInfo> found =
+                Discover_VXNetwork_Devices(router_serial, INVALID);
+            if (found.empty()) {
+                display.message(Level::ERROR, "Unable to find modules on Network");
+                return false;
+            }
+            const DeviceInfo* entry = nullptr;
+            for (const DeviceInfo& info : found)
+                if (info.spec.serial_num == serial) entry = &info;
+            if (entry == nullptr) {
+                display.message(Level::ERROR,
+                                "Module address required for indirect firmware update, could "
+                                "not find serial number [0x%08X] on network",
+                                serial);
+                return false;
+            }
+            target.setModuleAddress(static_cast<uint8_t>(entry->scanned_address));
+        }
+        Module router(0, 0);
+        err = _disableLanwire(router, display);
+        if (err == aErrNone) {
+            err = router.connect(USB, router_serial);
+            if (err == aErrNotFound) err = router.connect(TCPIP, router_serial);
+            if (err != aErrNone) {
+                display.message(Level::ERROR, "Failed to connect to link module [%08X]",
+                                router_serial);
+                return false;
+            }
+            err = target.connectThroughLinkModule(&router);
+            if (err != aErrNone) {
+                display.message(Level::ERROR, "Failed to connect to module [%08X]", serial);
+                return false;
+            }
+        }
+    } else if (err == aErrNone) {
+        err = target.connect(USB, serial);
+        if (err == aErrNotFound) err = target.connect(TCPIP, serial);
+        if (err != aErrNone) {
+            display.message(Level::ERROR, "Failed to connect to module [%08X]", serial);
+            return false;
+        }
+    }
+
+    const bool through_router = router_serial != 0;
+    const linkType type = _link_type(target);
+    if (err == aErrNone && !override && !_validate_birdfile(display, bird, target, serial)) {
+        display.message(Level::ERROR, "Birdfile failed validation");
+        return false;
+    }
+    if (err == aErrNone) err = _transfer_loader(display, target, bird);
+    if (err == aErrNone && !_await_loader(target, type, serial, through_router)) {
+        display.message(Level::ERROR, "Device [%08X] did not come back in its loader", serial);
+        err = aErrNotFound;
+    }
+    if (err == aErrNone)
+        err = _transfer_firmware(display, target, bird, through_router, uei_bytes_load);
+    if (err == aErrNone)
+        err = _confirm_update(display, target, type, serial, through_router, bird.GetBuild());
+
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+        return false;
+    }
+    if (bird_file.empty()) bird_file = std::to_string(build) + kBirdExtension;
+    item.attributes.Add("LATEST_TRANSFER", bird_file);
+    item.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::Timestamp());
+    if (!item.attributes.Save())
+        Log::log(DEBUG_Updater, "Update_Firmware: could not record the update of %s\n",
+                 bird_file.c_str());
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display.message(Level::INFO, "Update time: %.4f sec",
+                    static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+    return true;
 }

@@ -5,8 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "aError.h"
+#include "aLinkSpec.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
+
+namespace Quenlo::Vorlixane {
+class Module;
+}
 
 // The store on folder, or null after showing why it could not be made. caller names the
 // operation in the message.
@@ -19,3 +26,25 @@ bool _decimal_build(const std::string& text, uint32_t& build);
 // After a failed server request: when the server's certificate was the cause, tells the user
 // what was wrong with it and how to trust a private server's CA. Nothing otherwise.
 void _certificate_hint(UpdaterDisplayInterface& display, const std::string& problem);
+
+// The network interface the tool's discovery and links name: 127.0.0.1 in network byte order,
+// which network discovery takes as every interface.
+inline constexpr uint32_t LOCAL_INTERFACE = 0x0100007F;
+
+// Makes the module's link a plain direct one: not shared through a local packet server, not
+// retried as another link type. Before the module connects; shows the failure.
+aErr _disableLanwire(Quenlo::Vorlixane::Module& module, UpdaterDisplayInterface& display);
+
+// The file fits the connected device: it has blocks, a file made for one device names this
+// serial number, and the device's serial number and model are the file's.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird,
+                        Quenlo::Vorlixane::Module& module, uint32_t serial);
+
+// The two phases of the upgrade protocol. Each failure the user can act on is shown.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Module& module,
+                      BirdFile& bird);
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Module& module,
+                        BirdFile& bird, bool through_router, bool uei_bytes);
+
+// The device's firmware build number (the raw build query), 0 when it does not answer.
+uint32_t _get_build_number(Quenlo::Vorlixane::Module& module);

@@ -1,4 +1,5 @@
 # The Updater orchestration: one source per operation group.
 updater_unit(upd_updater LAYER updater_app
   SOURCES Updater.cpp UpdaterAcquire.cpp UpdaterDiscovery.cpp UpdaterRecovery.cpp
-  DEPS upd_display upd_store upd_server vx_error)
+          UpdaterEntity.cpp
+  DEPS upd_display upd_store upd_server vx_cpp_entity vx_cpp_link vx_usb vx_error)

@@ -2,6 +2,7 @@
 // passes, stores that cannot be made, and who draws on the display while a download runs.
 #include "server/HTTPRequest.h"
 #include "server/server_testing.h"
+#include "support/recording_display.h"
 #include "updater/Updater.h"
 
 #include <gtest/gtest.h>
@@ -17,36 +18,6 @@ namespace {
 using namespace servertest;
 
 constexpr uint32_t kSerial = 0x0012AB34;
-
-// Records every call, and the thread it came from.
-class RecordingDisplay : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override { note("progress"); }
-    void update_progress(double, const char*) override { note("progress"); }
-    void update_spinner(bool spinning, const char* label) override {
-        note(std::string(spinning ? "spin " : "stop ") + label);
-    }
-    void info_message(const char* text) override { note(std::string("INFO ") + text); }
-    void error_message(const char* text) override { note(std::string("ERROR ") + text); }
-
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const auto& c : calls)
-            if (c.rfind("INFO ", 0) == 0 || c.rfind("ERROR ", 0) == 0) out.push_back(c);
-        return out;
-    }
-
-    std::vector<std::string> calls;
-    std::vector<std::thread::id> threads;
-
-private:
-    void note(std::string call) {
-        std::lock_guard<std::mutex> hold(lock);
-        calls.push_back(std::move(call));
-        threads.push_back(std::this_thread::get_id());
-    }
-    std::mutex lock;
-};
 
 class AcquireInProcess : public ::testing::Test {
 protected:
