@@ -467,10 +467,11 @@ UsbDeviceConfig UsbTestbed::configFor(Follower& f) {
 
 UsbDevice& UsbTestbed::plug(SimulatedModule& module, UsbDeviceConfig config) {
     std::unique_lock<std::mutex> lock(mu_);
-    followers_.push_back(std::make_unique<Follower>(Follower{&module, config}));
+    followers_.push_back(std::make_unique<Follower>(Follower{&module, config, nullptr, {}}));
     Follower* f = followers_.back().get();
     f->device = &addLocked(configFor(*f));
     f->device->attach(module);
+    f->history.push_back(f->device);
     if (!follower_.joinable()) follower_ = std::thread([this] { follow(); });
     lock.unlock();
     // Runs under the module's lock: only queue the event.
@@ -494,6 +495,13 @@ UsbDevice* UsbTestbed::current(SimulatedModule& module) {
     for (auto& f : followers_)
         if (f->module == &module) return f->device;
     return nullptr;
+}
+
+std::vector<UsbDevice*> UsbTestbed::plugs(SimulatedModule& module) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& f : followers_)
+        if (f->module == &module) return f->history;
+    return {};
 }
 
 // The followers' thread: unplugs and plugs in again as the modules restart.
@@ -526,6 +534,7 @@ void UsbTestbed::follow() {
             if (f.device != nullptr) continue;
             f.device = &addLocked(configFor(f));
             f.device->attach(*f.module);
+            f.history.push_back(f.device);
             ++replugs_;
         }
     }

@@ -121,6 +121,8 @@ public:
     unsigned replugs();
     // The device a plugged module has now; null while it is away.
     UsbDevice* current(SimulatedModule& module);
+    // Every device a plugged module has had, the first plug first.
+    std::vector<UsbDevice*> plugs(SimulatedModule& module);
 
     static constexpr auto kUnplugGrace = std::chrono::seconds(2);
 
@@ -129,6 +131,7 @@ private:
         SimulatedModule* module;
         UsbDeviceConfig config;
         UsbDevice* device = nullptr;
+        std::vector<UsbDevice*> history;
     };
     UsbDevice& addLocked(const UsbDeviceConfig& config);
     void removeLocked(UsbDevice& device);
