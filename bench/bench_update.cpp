@@ -1,0 +1,211 @@
+// The upgrade protocol's transfer speed: a 256 KiB firmware image sent to the simulated module's
+// boot loader and committed chunk by chunk, over loopback TCP and over emulated USB (high
+// speed), by data packets and by option 10 byte runs with pooled writing (the tool's -m).
+// Printed beside the raw round trips per second (a data packet and its acknowledgement put on
+// and taken off the link directly) of the same link in the same run: data packets carry 26
+// bytes per round trip at best, so that bound is what their rate is measured against; the
+// byte runs are measured against the data packets. Re-runs itself under umockdev-wrapper.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Link.h"
+#include "Module.h"
+#include "aLink.h"
+#include "aPacket.h"
+#include "aUSB.h"
+#include "app/UpdaterDisplayInterface.h"
+#include "sim/birdfile/BirdFileBuilder.h"
+#include "sim/module/SimulatedModule.h"
+#include "sim/usb/EmulatedUsb.h"
+#include "updater/UpdaterEntity.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Quenlo::Vorlixane::LanwireConfig;
+using Quenlo::Vorlixane::Module;
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint32_t kAddress = 0x00010000;
+constexpr size_t kImageSize = 256 * 1024;
+constexpr auto kRoundTripRun = std::chrono::milliseconds(500);
+constexpr auto kBackWithin = std::chrono::seconds(10);
+
+class Quiet : public UpdaterDisplayInterface {
+public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char*) override {}
+};
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+uint8_t isDataReply(const aPacket* p, void*) {
+    return p->dataSize == 3 && p->data[0] == UpdaterEntity::cmdUPGRADE &&
+           p->data[1] == UpdaterEntity::val_UPGRADE_DATA;
+}
+
+// Round trips per second of a full data packet and its acknowledgement put on and taken off
+// the link directly: the loader's own exchange without the protocol around it. (The prepared
+// block fills up; the loader then acknowledges 0 bytes, the same short reply.)
+double roundTrips(Module& module, const std::vector<uint8_t>& block) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, false, false);
+    uint16_t blockSize = 0;
+    if (entity.TransferPrepare(block.data(), uint32_t(block.size()), 1, blockSize) != aErrNone)
+        return 0;
+    uint8_t data[2 + UpdaterEntity::DATA_PACKET_PAYLOAD] = {UpdaterEntity::cmdUPGRADE,
+                                                            UpdaterEntity::val_UPGRADE_DATA};
+    std::memcpy(data + 2, block.data() + 4, UpdaterEntity::DATA_PACKET_PAYLOAD);
+    aPacket* request = aPacket_CreateWithData(module.getModuleAddress(), sizeof data, data);
+    const uint32_t id = module.getLink()->getLinkId();
+    uint64_t n = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < kRoundTripRun) {
+        aLink_PutPacket(id, request);
+        aPacket* reply = aLink_AwaitFirst(id, isDataReply, nullptr, 1000);
+        if (reply == nullptr) break;
+        aPacket_Destroy(&reply);
+        ++n;
+    }
+    aPacket_Destroy(&request);
+    return n / seconds(Clock::now() - start);
+}
+
+// Transfers the block and returns its payload bytes per second, 0 on failure.
+double transfer(Module& module, const std::vector<uint8_t>& block, bool byteRuns) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    if (byteRuns && (entity.CheckUEIDataSupport() != aErrNone ||
+                     entity.CheckPooledPacketsSupport() != aErrNone))
+        return 0;
+    Quiet quiet;
+    const auto start = Clock::now();
+    uint16_t blockSize = 0;
+    if (entity.TransferPrepare(block.data(), uint32_t(block.size()), 1, blockSize) != aErrNone ||
+        entity.FirmwareTransfer(block.data(), uint32_t(block.size()), blockSize, quiet) != aErrNone)
+        return 0;
+    return kImageSize / seconds(Clock::now() - start);
+}
+
+// Starts the loader; reaches the module again once it is back in it.
+bool intoLoader(sim::SimulatedModule& sim, Module& module, bool usb) {
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, false);
+    if (entity.LoaderInit() != aErrNone || entity.LoaderStart() != aErrNone) return false;
+    if (!sim.waitFor([](auto& v) { return v.stats.linkDrops >= 1 && v.linkUp; },
+                     std::chrono::duration_cast<std::chrono::milliseconds>(kBackWithin)))
+        return false;
+    module.disconnect();
+    const auto until = Clock::now() + kBackWithin;
+    while (Clock::now() < until) {
+        if (usb) Vorlixane_libusb_exit();
+        if ((usb ? module.connect(USB, kSerial) : module.reconnect()) == aErrNone) return true;
+        module.disconnect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool run(const char* name, bool usb, int rounds) {
+    sim::Description d;
+    d.module.serial = kSerial;
+    d.restartMs = 50;
+    sim::SimulatedModule sim(d);
+    std::unique_ptr<sim::UsbTestbed> bed;
+    Module module(2, 0);
+    LanwireConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    module.setConfig(config);
+    aErr err;
+    if (usb) {
+        bed = std::make_unique<sim::UsbTestbed>();
+        bed->plug(sim);
+        Vorlixane_libusb_exit();
+        err = module.connect(USB, kSerial);
+    } else {
+        linkSpec spec;
+        std::memset(&spec, 0, sizeof spec);
+        spec.type = TCPIP;
+        spec.serial_num = kSerial;
+        spec.ip_address = htonl(INADDR_LOOPBACK);
+        spec.port = sim.listenTcp();
+        err = module.connectFromSpec(spec);
+    }
+    if (err != aErrNone || !intoLoader(sim, module, usb)) {
+        std::fprintf(stderr, "bench_update: %s: no module in its loader\n", name);
+        return false;
+    }
+    std::vector<uint8_t> block = {uint8_t(kAddress >> 24), uint8_t(kAddress >> 16),
+                                  uint8_t(kAddress >> 8), uint8_t(kAddress)};
+    const std::vector<uint8_t> image = birdfile::pattern_image(kImageSize, 5);
+    block.insert(block.end(), image.begin(), image.end());
+
+    // Rounds of round trips, data packets, round trips again and byte runs: each ratio is
+    // taken within one round, and the medians are shown, against the drift of a busy machine.
+    std::vector<double> trips, packets, runs, bound, speedup;
+    for (int round = 0; round < rounds; ++round) {
+        const double before = roundTrips(module, block);
+        const double p = transfer(module, block, false);
+        const double t = (before + roundTrips(module, block)) / 2;
+        const double r = transfer(module, block, true);
+        if (before == 0 || t == 0 || p == 0 || r == 0) {
+            std::fprintf(stderr, "bench_update: %s: a transfer failed\n", name);
+            return false;
+        }
+        trips.push_back(t);
+        packets.push_back(p);
+        runs.push_back(r);
+        bound.push_back(p / (UpdaterEntity::DATA_PACKET_PAYLOAD * t));
+        speedup.push_back(r / p);
+    }
+    module.disconnect();
+    if (usb) {
+        bed.reset();
+        Vorlixane_libusb_exit();
+    }
+    std::printf("%s, median of %d rounds:\n", name, rounds);
+    std::printf("  raw round trips      %9.0f /s, x 26 bytes = %.0f bytes/s\n", median(trips),
+                UpdaterEntity::DATA_PACKET_PAYLOAD * median(trips));
+    std::printf("  data packets         %9.0f payload bytes/s, %.2f of the round-trip bound\n",
+                median(packets), median(bound));
+    std::printf("  byte runs, pooled -m %9.0f payload bytes/s, %.1fx the data packets\n",
+                median(runs), median(speedup));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (!sim::UsbTestbed::available() && (argc < 2 || std::string(argv[1]) != "--no-exec")) {
+        char* args[] = {const_cast<char*>("umockdev-wrapper"), argv[0],
+                        const_cast<char*>("--no-exec"), nullptr};
+        execvp("umockdev-wrapper", args);
+        std::perror("bench_update: umockdev-wrapper");
+        return 1;
+    }
+    std::printf("256 KiB image, block size 2048, committed chunk by chunk\n");
+    const bool tcp = run("loopback TCP", false, 5);
+    const bool usb = run("emulated USB, high speed", true, 3);
+    return tcp && usb ? 0 : 1;
+}
