@@ -47,7 +47,15 @@ TEST_F(UpdateTcp, GenericImageIsPatchedInstalledAndRecorded) {
     const Firmware fw = firmware({});
     const fs::path file = session.write("generic.bird", fw.file);
 
+    // A device the store does not know yet: its record goes to its new folder, not to the
+    // tool's working directory.
+    const fs::path cwd = session.dir.path / "cwd";
+    fs::create_directories(cwd);
+    const fs::path previous = fs::current_path();
+    fs::current_path(cwd);
     const tooltest::Result r = session.run({"-U", "-d", kSerialText, "-f", file.string()});
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::is_empty(cwd));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
     EXPECT_TRUE(inOrder(
@@ -111,6 +119,21 @@ TEST_F(UpdateTcp, NewerBuildOnTheServerOnlyIsAnnouncedAndTheStoreUsed) {
                                 "Updating with the Latest Download\n",
                                 "Updating firmware with build: 1300\n"}))
         << r.out;
+}
+
+// A device the store knows nothing of: its folder is made before anything of it is read.
+TEST_F(UpdateTcp, BuildOfADeviceWithoutAFolderIsLookedForInItsNewFolder) {
+    const tooltest::Result given = session.run({"-U", "-d", kSerialText, "-b", "1300"});
+    const tooltest::Result chosen = session.run({"-U", "-d", "0BADF00D"});
+
+    EXPECT_EQ(given.status, 1);
+    EXPECT_TRUE(inOrder(given.out, {"Updating firmware with build: 1300\n"})) << given.out;
+    EXPECT_EQ(errorLines(given.err), std::vector<std::string>{"Failed to load bird file"});
+    EXPECT_TRUE(fs::is_directory(session.deviceFolder()));
+    EXPECT_EQ(chosen.status, 1);
+    EXPECT_EQ(errorLines(chosen.err),
+              std::vector<std::string>{"Could not find valid build for this device."});
+    EXPECT_TRUE(fs::is_directory(session.deviceFolder("0BADF00D")));
 }
 
 // ---- the file against the device ----------------------------------------------------------
