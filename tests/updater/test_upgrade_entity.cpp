@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,94 @@ TEST(UpgradeReplies, ALateReplyIsDroppedBeforeTheNextRequest) {
     answer = true;
     EXPECT_EQ(s.entity.TransferPrepare(data.data(), uint32_t(data.size()), 1, blockSize), aErrNone);
     EXPECT_EQ(blockSize, 256);
+}
+
+// The whole trace of one loader session, each line as the protocol's trace has it: a chunk
+// of 27 bytes in two packets, one of 3 bytes, then the load and the reboot.
+TEST(UpgradeTrace, EveryExchangeIsTracedAsItHappens) {
+    Scripted s;
+    ASSERT_EQ(s.connected, aErrNone);
+    // The device's sum is the sum of what it took since the last commit.
+    auto taken = std::make_shared<std::atomic<uint32_t>>(0);
+    s.peer.respond([taken](const Frame& f) -> std::vector<Frame> {
+        if (starts(f, {0x5F, 0x00})) return {reply({0x5F, 0x00, 0x20, 0x00, 0x00, 0x00})};
+        if (starts(f, {0x5F, 0x03})) return {reply({0x5F, 0x07, 0x00, 0x00, 27})};
+        if (starts(f, {0x5F, 0x01})) {
+            for (size_t i = 4; i < f.size(); ++i)
+                *taken += f[i];
+            return {reply({0x5F, 0x01, uint8_t(f[1] - 2)})};
+        }
+        if (starts(f, {0x5F, 0x04})) {
+            const uint32_t sum = taken->exchange(0);
+            return {reply({0x5F, 0x07, 0x00, uint8_t(sum >> 24), uint8_t(sum >> 16),
+                           uint8_t(sum >> 8), uint8_t(sum)})};
+        }
+        if (starts(f, {0x5F, 0x05})) return {reply({0x5F, 0x07, 0x00})};
+        if (starts(f, {0x5F, 0x02})) return {reply({0x5F, 0x02})};
+        return {};
+    });
+    uint32_t sums[2] = {};
+    Bytes image(30);
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = uint8_t(0xF0 + i);
+        sums[i < 27 ? 0 : 1] += image[i];
+    }
+    const Bytes data = block(0x00008000, image);
+    LogCapture log;
+    RecordingDisplay display;
+    s.entity.init(&s.module, 0, true, true);
+    uint16_t blockSize = 0;
+    ASSERT_EQ(s.entity.LoaderInit(), aErrNone);
+    ASSERT_EQ(s.entity.TransferPrepare(data.data(), uint32_t(data.size()), 1, blockSize), aErrNone);
+    ASSERT_EQ(s.entity.FirmwareTransfer(data.data(), uint32_t(data.size()), blockSize, display),
+              aErrNone);
+    ASSERT_EQ(s.entity.LoaderStart(), aErrNone);
+    ASSERT_EQ(s.entity.LoaderReboot(display), aErrNone);
+
+    char sum1[96], sum2[96];
+    std::snprintf(sum1, sizeof sum1,
+                  "\nNETWORK: Validate transfer [00] [%08X == %08X][2 blocks].\n", sums[0],
+                  sums[0]);
+    std::snprintf(sum2, sizeof sum2,
+                  "\nNETWORK: Validate transfer [00] [%08X == %08X][1 blocks].\n", sums[1],
+                  sums[1]);
+    const std::string expected =
+        std::string(
+            "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n"
+            "NETWORK: load base = 536870912 [20000000]\n"
+            "NETWORK: TransferPrepare(..., 34, 01, 0)\n"
+            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, 01, [00 00 80 00]} \n"
+            "NETWORK: Address: 32768\n"
+            "NETWORK: Loader validated firmware init [27 block size]\n"
+            "NETWORK: Firmware Transfer (addr=00008000, len=30)\n"
+            "\nNETWORK: Block Transfer\n"
+            "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, 26} \n"
+            "\nNETWORK: accepted 26 more bytes (1 of 27 remaining)\n"
+            "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, 1} \n"
+            "\nNETWORK: accepted 1 more bytes (0 of 27 remaining)\n"
+            "\nNETWORK: transferred 27 of 27 bytes\n"
+            "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n") +
+        sum1 +
+        "\nNETWORK: accepted 27 more bytes (3 of 30 remaining)\n"
+        "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, 27}\n\n"
+        "NETWORK: Loader validated write\n\n"
+        "\nNETWORK: Block Transfer\n"
+        "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, 3} \n"
+        "\nNETWORK: accepted 3 more bytes (0 of 3 remaining)\n"
+        "\nNETWORK: transferred 3 of 3 bytes\n"
+        "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n" +
+        sum2 +
+        "\nNETWORK: accepted 3 more bytes (0 of 30 remaining)\n"
+        "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, 3}\n\n"
+        "NETWORK: Loader validated write\n\n"
+        "NETWORK: transferred 34 of 34 bytes\n"
+        "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n"
+        "NETWORK: Loader validated start\n"
+        "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n"
+        "Waiting for link to drop.\n"
+        "Rebooting Device\n";
+    EXPECT_EQ(log.text(), expected);
+    EXPECT_EQ(display.fractions, (std::vector<double>{31.0 / 34, 1.0}));
 }
 
 // ---- the reboot wait -----------------------------------------------------------------------
