@@ -344,6 +344,23 @@ TEST_F(UpdateTcp, ThroughARouterAtTheAddressTheScanFinds) {
     EXPECT_FALSE(self.routeToMe);               // the scan switched routing off again
     EXPECT_EQ(self.routingChanges, 2u);
     EXPECT_TRUE(contains(session.settings(), "LATEST_TRANSFER="));
+    // The scan probed every even address but the router's own, once each.
+    EXPECT_EQ(framesWith(*router, {0x08, 0x00, 0x02}), 0u);
+    EXPECT_EQ(framesWith(*router, {0x08, 0x00, 0x04}), 1u);
+    EXPECT_EQ(framesWith(*router, {0x08, 0x00, 0xFC}), 1u);
+    EXPECT_EQ(framesWith(*router, {0x08, 0x00, 0xFE}), 0u);
+}
+
+TEST_F(UpdateTcp, RouterWithNothingBehindIt) {
+    sim::Description d = routerWithTarget();
+    d.behind.clear();
+    auto router = serve(d);
+    const fs::path file = session.write("generic.bird", firmware({}).file);
+    const tooltest::Result r =
+        session.run({"-U", "-d", kSerialText, "-r", "11112222", "-f", file.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{"Unable to find modules on Network"});
+    EXPECT_FALSE(router->module(2).routeToMe);
 }
 
 TEST_F(UpdateTcp, TargetMissingBehindTheRouterIsNamed) {
