@@ -65,8 +65,9 @@ bool _reenumerate(Module& target, linkType type, uint32_t serial) {
     return false;
 }
 
-// Asks until the device answers (its serial number), for up to DEVICE_BACK_SECONDS. False
-// as soon as the link is gone.
+// Asks the device for its serial number until it answers, for up to DEVICE_BACK_SECONDS;
+// any answer counts, an error too: a loader need not know the question. False as soon as the
+// link is gone.
 bool _answers(Module& target) {
     SystemClass system(&target, 0);
     const uint64_t deadline = aTime_GetMSTicks() + DEVICE_BACK_SECONDS * 1000;
@@ -74,7 +75,8 @@ bool _answers(Module& target) {
         if (!target.isConnected()) return false;
         const uint64_t asked = aTime_GetMSTicks();
         uint32_t serial = 0;
-        if (system.getSerialNumber(&serial) == aErrNone) return true;
+        const aErr err = system.getSerialNumber(&serial);
+        if (err != aErrTimeout && err != aErrConnection && err != aErrResource) return true;
         if (aTime_GetMSTicks() - asked < ANSWER_PAUSE_MS) aTime_MSSleep(ANSWER_PAUSE_MS);
     } while (aTime_GetMSTicks() < deadline);
     return false;
