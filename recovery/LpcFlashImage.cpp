@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "recovery/NXPSerialClass.h"
 
@@ -76,9 +77,19 @@ bool LpcFlashImage::Build(const std::vector<Block>& blocks, std::string& error) 
         }
     }
 
-    std::stable_partition(made.begin(), made.end(),
-                          [](const Chunk& c) { return c.firstSector != 0; });
-    std::stable_partition(made.begin(), made.end(), [](const Chunk& c) { return c.target != 0; });
+    // Blocks stay whole, in file order, except that the blocks writing sector 0 come last, the
+    // one holding the vector table at their end; within a block its sector 0 chunks come last.
+    std::vector<bool> writesSector0(blocks.size()), holdsVectors(blocks.size());
+    for (const Chunk& c : made) {
+        writesSector0[c.block] = writesSector0[c.block] || c.firstSector == 0;
+        holdsVectors[c.block] = holdsVectors[c.block] || c.target == 0;
+    }
+    auto rank = [&](const Chunk& c) {
+        return std::tuple(writesSector0[c.block], holdsVectors[c.block], c.block,
+                          c.firstSector == 0, c.target == 0);
+    };
+    std::stable_sort(made.begin(), made.end(),
+                     [&](const Chunk& a, const Chunk& b) { return rank(a) < rank(b); });
     chunks = std::move(made);
     return true;
 }

@@ -32,8 +32,9 @@ public:
     // False, with the reason in `error`, when the part cannot take the blocks as they are.
     bool Build(const std::vector<Block>& blocks, std::string& error);
 
-    // In programming order: chunks that write sector 0 (the vector table) come last, so that
-    // a transfer stopped half way leaves that sector erased and the part in its boot ROM.
+    // In programming order: block by block, and the chunks that write sector 0 (the vector
+    // table) last, so that a transfer stopped half way leaves that sector erased and the part
+    // in its boot ROM.
     const std::vector<Chunk>& Chunks() const { return chunks; }
     // Bytes of the image itself, padding not counted.
     size_t ImageBytes() const { return imageBytes; }

@@ -112,15 +112,24 @@ NXPSerialClass::~NXPSerialClass() {
 
 // ---- connection and low-level exchange -------------------------------------------------
 
+namespace {
+
+// The index in the serial rate table of the first rate not below baud; 9600's above them all.
+uint32_t rateIndex(uint32_t baud) {
+    for (uint32_t i = 0; i < aSTREAM_SERIAL_RATE_COUNT; ++i)
+        if (aStream_SerialRate(i) >= baud) return i;
+    return 2;
+}
+
+} // namespace
+
+uint32_t NXPSerialClass::SupportedRate(uint32_t baud) {
+    return aStream_SerialRate(rateIndex(baud));
+}
+
 aErr NXPSerialClass::Connect(const std::string& portName, uint32_t baud) {
     Disconnect();
-    uint32_t index = 2; // 9600 for a request above every supported rate
-    for (uint32_t i = 0; i < aSTREAM_SERIAL_RATE_COUNT; ++i) {
-        if (aStream_SerialRate(i) >= baud) {
-            index = i;
-            break;
-        }
-    }
+    const uint32_t index = rateIndex(baud);
     baudRate = aStream_SerialRate(index);
     port = portName;
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", port.c_str(),
@@ -646,32 +655,45 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* data) {
 
 // ---- flash programming -----------------------------------------------------------------
 
-aErr NXPSerialClass::ProgramFlash(const LpcFlashImage& image, const Progress& progress) {
+aErr NXPSerialClass::ProgramFlash(const LpcFlashImage& image, const Progress& progress,
+                                  const StepHook& step) {
+    const LpcFlashImage::Chunk* chunk = nullptr;
+    // Runs one step between its announcement and, when it fails, its report.
+    auto run = [&](FlashStep s, auto&& action) {
+        if (step) step(s, chunk, aErrNone);
+        const aErr err = action();
+        if (err != aErrNone && step) step(s, chunk, err);
+        return err;
+    };
     const uint32_t lastSector = SECTOR_COUNT - 1;
-    aErr err = Unlock();
-    if (err == aErrNone) err = Prepare(0, lastSector);
-    if (err == aErrNone) err = Erase(0, lastSector);
-    if (err == aErrNone) err = SetEcho(false);
+    aErr err = run(FlashStep::Unlock, [&] { return Unlock(); });
+    if (err == aErrNone) err = run(FlashStep::PrepareAll, [&] { return Prepare(0, lastSector); });
+    if (err == aErrNone) err = run(FlashStep::EraseAll, [&] { return Erase(0, lastSector); });
+    if (err == aErrNone) err = run(FlashStep::EchoOff, [&] { return SetEcho(false); });
     if (err != aErrNone) return err;
     size_t done = 0;
     for (const LpcFlashImage::Chunk& c : image.Chunks()) {
+        chunk = &c;
         const auto length = static_cast<uint32_t>(c.bytes.size());
         Log::log(DEBUG_NXPSerial, "Program %u bytes to 0x%08X, sectors %u to %u\n", length,
                  c.target, c.firstSector, c.lastSector);
-        err = Write(WRITE_ADDRESS, length, c.bytes.data());
-        if (err != aErrNone) return err;
-        if (c.target == 0) {
+        err = run(FlashStep::Write, [&] {
+            aErr e = Write(WRITE_ADDRESS, length, c.bytes.data());
+            if (e != aErrNone || c.target != 0) return e;
             // The vectors: flash reads them as the boot ROM's own, so check them in RAM.
             uint8_t vectors[64];
-            err = Read(WRITE_ADDRESS, sizeof vectors, vectors);
-            if (err != aErrNone) return err;
-            if (std::memcmp(vectors, c.bytes.data(), sizeof vectors) != 0) {
+            e = Read(WRITE_ADDRESS, sizeof vectors, vectors);
+            if (e == aErrNone && std::memcmp(vectors, c.bytes.data(), sizeof vectors) != 0) {
                 Log::log(DEBUG_NXPSerial, "Vector table differs in RAM\n");
-                return aErrIO;
+                e = aErrIO;
             }
-        }
-        err = Prepare(c.firstSector, c.lastSector);
-        if (err == aErrNone) err = CopyToFlash(c.target, WRITE_ADDRESS, length);
+            return e;
+        });
+        if (err == aErrNone)
+            err = run(FlashStep::Prepare, [&] { return Prepare(c.firstSector, c.lastSector); });
+        if (err == aErrNone)
+            err =
+                run(FlashStep::Copy, [&] { return CopyToFlash(c.target, WRITE_ADDRESS, length); });
         if (err != aErrNone) return err;
         done += c.length;
         if (progress) progress(done, image.ImageBytes());

@@ -16,8 +16,7 @@
 
 #include "aError.h"
 #include "aStream.h"
-
-class LpcFlashImage;
+#include "recovery/LpcFlashImage.h"
 
 // Time to move `bytes` characters at nine bits each, plus two more characters, at `baud`.
 uint32_t WAIT_TIME_MS(uint32_t bytes, uint32_t baud);
@@ -54,7 +53,10 @@ public:
 
     // ---- connection and low-level exchange ---------------------------------------------
 
-    // Opens the port at the first supported rate not below `baud` (9600 above 230400).
+    // The rate a port is opened at for `baud`: the first supported rate not below it, 9600
+    // above the highest.
+    static uint32_t SupportedRate(uint32_t baud);
+    // Opens the port at SupportedRate(baud).
     aErr Connect(const std::string& port, uint32_t baud);
     // Takes over an open byte stream running at `baud` (closing any open one): another
     // transport to the same boot ROM.
@@ -111,10 +113,16 @@ public:
 
     // Called after each chunk reached flash: the bytes of the image done and in all.
     using Progress = std::function<void(size_t done, size_t total)>;
+    // The steps of ProgramFlash. Write includes the check of the vector table in RAM.
+    enum class FlashStep { Unlock, PrepareAll, EraseAll, EchoOff, Write, Prepare, Copy };
+    // Told before each step with aErrNone, and once more with the error when the step fails;
+    // chunk is null for the steps before the first chunk.
+    using StepHook = std::function<void(FlashStep, const LpcFlashImage::Chunk*, aErr)>;
     // Unlocks, erases sectors 0 to 29 and copies the image chunk by chunk through RAM with
     // echo off, the chunk holding the vector table last. The image was checked whole when it
     // was made, so nothing is erased for an image the part cannot take.
-    aErr ProgramFlash(const LpcFlashImage& image, const Progress& progress = {});
+    aErr ProgramFlash(const LpcFlashImage& image, const Progress& progress = {},
+                      const StepHook& step = {});
     // Reads every chunk back and compares it with the image; badAddress is the first flash
     // address that differs. The first 64 bytes of flash read as the boot ROM's own vectors
     // while it runs, so those were checked in RAM just before their copy.

@@ -246,7 +246,15 @@ void applySetting(Description& d, std::string_view key, std::string_view value, 
         d.nextBuild = narrow<uint32_t>(parseNumber(value), key);
     else if (key == "serial_address")
         d.serialAddress = narrow<uint32_t>(parseNumber(value), key);
-    else if (key == "name_capacity")
+    else if (key == "start_in_loader")
+        d.startInLoader = parseBool(value);
+    else if (key == "chip_id") {
+        const auto words = split(value, ',');
+        if (words.size() != d.chipId.size())
+            throw std::invalid_argument("chip_id takes four words");
+        for (size_t i = 0; i < words.size(); ++i)
+            d.chipId[i] = narrow<uint32_t>(parseNumber(trim(words[i])), key);
+    } else if (key == "name_capacity")
         d.nameCapacity = narrow<uint16_t>(parseNumber(value), key);
     else if (key == "slots")
         d.slots = parseSlots(value);

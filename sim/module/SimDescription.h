@@ -5,6 +5,7 @@
 // parseDescription) or built in code by tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -81,6 +82,12 @@ struct Description {
     std::optional<uint32_t> nextVersion; // reported after a reboot into new firmware
     std::optional<uint32_t> nextBuild;
     uint32_t serialAddress = 0; // flash address of the serial word read after a reboot
+    // Runs its boot loader from the start, as a loader placed in RAM by a chip's boot ROM does:
+    // firmware blocks are taken at once, and the reboot starts the firmware they make.
+    bool startInLoader = false;
+
+    // The chip's unique id: system option 39 with subindex i answers chipId[i].
+    std::array<uint32_t, 4> chipId = {0x0C1D2E3F, 0x4A5B6C7D, 0x8E9FA0B1, 0xC2D3E4F5};
 
     uint16_t nameCapacity = 64;
     std::vector<SlotSpec> slots = {{0, 0, 1024, {}}, {0, 1, 1024, {}}, {1, 0, 256, {}}};

@@ -13,6 +13,8 @@ using namespace wire;
 
 namespace {
 
+constexpr uint8_t kOptionChipId = 39;
+
 const OptionDef kSystemOptions[] = {
     {1, Width::U8, true, false},    {2, Width::U8, true, true},     {3, Width::U8, true, true},
     {4, Width::U8, true, true},     {6, Width::U8, true, true},     {7, Width::U32, true, false},
@@ -25,8 +27,8 @@ const OptionDef kSystemOptions[] = {
     {29, Width::U8, true, false},   {30, Width::U8, true, true},    {31, Width::Bytes, true, true},
     {32, Width::Bytes, true, true}, {33, Width::U32, true, false},  {34, Width::U32, true, true},
     {35, Width::U32, true, false},  {37, Width::Call, false, true}, {38, Width::U8, true, true},
-    {40, Width::U32, true, false},  {41, Width::U32, true, false},  {42, Width::U8, true, true},
-    {43, Width::U32, true, false},  {45, Width::U32, true, false},
+    {39, Width::U32, true, false},  {40, Width::U32, true, false},  {41, Width::U32, true, false},
+    {42, Width::U8, true, true},    {43, Width::U32, true, false},  {45, Width::U32, true, false},
 };
 const OptionDef kStoreOptions[] = {
     {0, Width::U32, false, true}, {1, Width::U32, false, true}, {2, Width::U32, false, true}};
@@ -186,11 +188,25 @@ void ModuleCore::handleUEI(Node& n, const uint8_t* d, size_t size, Clock::time_p
     }
 
     if (op == kGet) {
-        if (size != 3) {
+        // The chip id is four words, one per subindex.
+        const bool subindexed = cmd == kClassSystem && option == kOptionChipId;
+        if (size != (subindexed ? 4u : 3u)) {
             ueiError(n, cmd, replyOption, index, aErrSize, now);
             return;
         }
         Bytes r{cmd, option, index};
+        if (subindexed) {
+            // The reply repeats the subindex before the value.
+            const uint8_t sub = d[3];
+            if (sub >= desc_.chipId.size()) {
+                ueiError(n, cmd, replyOption, index, aErrRange, now);
+                return;
+            }
+            r.push_back(sub);
+            putBe32(r, desc_.chipId[sub]);
+            emit(n, std::move(r), now);
+            return;
+        }
         if (o->width == Width::Bytes) {
             sendBytes(n, cmd, option, index, option == 32 ? n.name : n.powerConfig, now);
             return;

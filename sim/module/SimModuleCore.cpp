@@ -91,6 +91,7 @@ ModuleCore::ModuleCore(Description description, Clock::time_point now)
     : desc_(std::move(description)), started_(now) {
     auto main = std::make_unique<Node>();
     initNode(*main, desc_.module, desc_, now);
+    if (desc_.startInLoader) main->state.mode = UpgradeMode::Loader;
     nodes_.push_back(std::move(main));
     for (auto& b : desc_.behind) {
         auto n = std::make_unique<Node>();

@@ -119,21 +119,31 @@ TEST(LpcFlashLayout, ChunksPaddedPreparedThroughTheCopyVectorsLast) {
     const auto& chunks = image.Chunks();
     ASSERT_EQ(chunks.size(), 4u);
     EXPECT_EQ(image.ImageBytes(), 5306u);
-    // Sector 0 last; everything else in file order.
-    EXPECT_EQ(chunks[0].target, 0x1000u);
-    EXPECT_EQ(chunks[0].length, 904u);
-    EXPECT_EQ(chunks[0].bytes.size(), 1024u);
-    EXPECT_EQ(chunks[1].target, 0x10000u);
-    EXPECT_EQ(chunks[1].bytes.size(), 512u);
-    EXPECT_EQ(chunks[2].target, 0x2F00u);
-    EXPECT_EQ(chunks[2].bytes.size(), 256u);
+    // Blocks whole and in file order, but the one holding the vector table last, its sector 0
+    // chunk at its end.
+    EXPECT_EQ(chunks[0].target, 0x10000u);
+    EXPECT_EQ(chunks[0].bytes.size(), 512u);
+    EXPECT_EQ(chunks[1].target, 0x2F00u);
+    EXPECT_EQ(chunks[1].bytes.size(), 256u);
     // A 256-byte copy from 0x2F00 stays in sector 2.
-    EXPECT_EQ(chunks[2].lastSector, 2u);
+    EXPECT_EQ(chunks[1].lastSector, 2u);
+    EXPECT_EQ(chunks[2].target, 0x1000u);
+    EXPECT_EQ(chunks[2].length, 904u);
+    EXPECT_EQ(chunks[2].bytes.size(), 1024u);
     EXPECT_EQ(chunks[3].target, 0u);
+    for (size_t i = 0; i < chunks.size(); ++i)
+        EXPECT_EQ(chunks[i].block, std::vector<size_t>({1, 2, 0, 0})[i]);
     // Padding is erased flash, never what RAM held before.
-    EXPECT_TRUE(std::all_of(chunks[1].bytes.begin() + 300, chunks[1].bytes.end(),
+    EXPECT_TRUE(std::all_of(chunks[0].bytes.begin() + 300, chunks[0].bytes.end(),
                             [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_TRUE(std::equal(high.begin(), high.end(), chunks[1].bytes.begin()));
+    EXPECT_TRUE(std::equal(high.begin(), high.end(), chunks[0].bytes.begin()));
+
+    // A block that writes into sector 0 without the vectors goes before the one holding them.
+    LpcFlashImage shared = layout({{0, pattern(256, 5)}, {0x800, pattern(5000, 6)}});
+    ASSERT_EQ(shared.Chunks().size(), 3u);
+    EXPECT_EQ(shared.Chunks()[0].target, 0x1800u);
+    EXPECT_EQ(shared.Chunks()[1].target, 0x800u);
+    EXPECT_EQ(shared.Chunks()[2].target, 0u);
 
     // A short chunk near a sector's end is copied whole: prepare covers the next sector too.
     LpcFlashImage crossing = layout({{0xF00, pattern(300, 4)}});

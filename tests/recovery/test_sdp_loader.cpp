@@ -18,6 +18,9 @@ namespace {
 // Replies from a simulator on a loaded machine (or under a sanitizer) may take longer than a
 // boot ROM's; a longer wait costs only the cases where nothing comes.
 constexpr int kPatientReplyMs = 1000;
+// Where no answer is to come (or none is to be taken), the wait can be short: over a UART an
+// unanswered status check tries every framing offset, twice, before it gives up.
+constexpr int kHopelessReplyMs = 100;
 
 using recovery_testing::Bytes;
 using recovery_testing::pattern;
@@ -165,8 +168,33 @@ TEST_F(SdpSerial, LoadsStartsAndReadsTheFingerprint) {
         EXPECT_TRUE(r.jumped());
     });
     // The boot ROM is gone from the line once it has jumped.
+    loader.setReplyTimeout(kHopelessReplyMs);
     uint64_t again = 0;
     EXPECT_EQ(loader.getFingerprint(again), SDPLoader::NO_ANSWER);
+}
+
+// Another protocol's probe left bytes the boot ROM took for the start of a command: the status
+// check moves its packets along a byte at a time until one lines up, and the session then runs
+// in step.
+TEST_F(SdpSerial, StrayBytesOnTheLineAreSteppedOver) {
+    // A reply later than this costs tries, not the result.
+    loader.setReplyTimeout(250);
+    for (const std::string& stray :
+         {std::string("?\r\n"), std::string(15, '\0'), std::string(16, 'x')}) {
+        const int fd = ::open(tty.c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, stray.data(), stray.size()), ssize_t(stray.size()));
+        ::close(fd);
+        uint64_t fingerprint = 0;
+        ASSERT_EQ(loader.getFingerprint(fingerprint), SDPLoader::OK) << stray.size();
+        EXPECT_EQ(fingerprint, (uint64_t{sim::SdpConfig{}.cfg1} << 32) | sim::SdpConfig{}.cfg0);
+    }
+    const Bytes image = pattern(1500, 3);
+    ASSERT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::OK);
+    rom.inspect([&](const sim::SdpRom& r) {
+        ASSERT_EQ(r.writes().size(), 1u);
+        EXPECT_EQ(r.writes()[0].data, image);
+    });
 }
 
 // Each fault ends in its own result, and nothing is taken for a success.
@@ -204,7 +232,8 @@ TEST(SdpSerialFaults, EachEndsInItsResult) {
         SDPLoader loader;
         std::unique_ptr<SDPLoader_Interface> t = std::make_unique<Serial_SDPLoader>(rom.open());
         ASSERT_TRUE(loader.setLoader(t));
-        loader.setReplyTimeout(kPatientReplyMs);
+        loader.setReplyTimeout(c.fingerprint == SDPLoader::NO_ANSWER ? kHopelessReplyMs
+                                                                     : kPatientReplyMs);
         ASSERT_EQ(loader.init(), SDPLoader::OK);
         rom.addFault(c.fault);
         uint64_t fingerprint = 0;

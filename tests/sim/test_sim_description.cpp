@@ -15,6 +15,8 @@ name = Lab router
 heartbeat_ms = 1000
 block_size = 1024
 loader_serial = 0xCAEBECEB
+start_in_loader = true
+chip_id = 1, 0x2, 3, 0xFFFFFFFF
 next_version = 2.15.0
 slots = 0.0:512 2.3:64
 factory = 0:32
@@ -34,6 +36,8 @@ version = 0x2F020F00
     EXPECT_EQ(d.module.version, 0x2A000003u);
     EXPECT_EQ(d.module.name, "Lab router");
     EXPECT_EQ(d.blockSize, 1024);
+    EXPECT_TRUE(d.startInLoader);
+    EXPECT_EQ(d.chipId, (std::array<uint32_t, 4>{1, 2, 3, 0xFFFFFFFF}));
     EXPECT_EQ(d.nextVersion.value(), 0x2F020F00u);
     ASSERT_EQ(d.slots.size(), 2u);
     EXPECT_EQ(d.slots[1].store, 2);
@@ -62,6 +66,8 @@ TEST(SimDescription, RefusesWhatNoDeviceCouldBe) {
         "[behind]\nserial = 1",  // behind module without an address
         "[behind]\naddress = 2", // the router's own address
         "fault = explode",       "fault = drop,cmd", "version = 2.300.1",
+        "chip_id = 1,2,3", // four words
+
     };
     for (auto text : bad)
         EXPECT_THROW(sim::parseDescription(text), std::runtime_error) << text;

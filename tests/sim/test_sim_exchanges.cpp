@@ -124,6 +124,10 @@ TEST(SimExchanges, SystemEntityGetsSetsAndErrors) {
         {{0x03, 0x54, 0x20}, "02 04 03 14 80 15"},                         // routeToMe is set-only
         {{0x03, 0x84, 0x20, 0x00, 0x07}, "02 04 03 C4 80 0E"},             // set of the wrong width
         {{0x03, 0x49, 0x20, 0x00}, "02 04 03 09 80 0E"},                   // get with a subindex
+        {{0x03, 0x67, 0x20, 0x00}, "02 08 03 27 00 00 0C 1D 2E 3F"},       // chip id word 0
+        {{0x03, 0x67, 0x20, 0x03}, "02 08 03 27 00 03 C2 D3 E4 F5"},       // ... and word 3
+        {{0x03, 0x67, 0x20, 0x04}, "02 04 03 27 80 0D"},                   // there is no word 4
+        {{0x03, 0x67, 0x20}, "02 04 03 27 80 0E"},                         // chip id, no subindex
         {{0x03, 0x7F, 0x20}, "02 04 03 3F 80 1D"},                         // unknown option
         {{0x32, 0x41, 0x20}, "02 04 32 01 80 1C"},                         // unknown entity class
         {{0x03, 0x49, 0x21}, "02 04 03 09 81 1C"},                         // no system entity 1
@@ -314,6 +318,30 @@ TEST(SimExchanges, UpgradeLoaderAndFirmwareBlocksThenReboot) {
     EXPECT_EQ(back, fw);
     EXPECT_EQ(m.committedWrites, 2u);
     EXPECT_EQ(m.mode, sim::UpgradeMode::Firmware);
+}
+
+// A loader started from RAM by a chip's boot ROM: it takes firmware at once, and the reboot
+// starts the firmware with the serial number the image holds.
+TEST(SimExchanges, LoaderFromRamTakesFirmwareAtOnce) {
+    auto d = hub();
+    d.module.serial = 0xCAEBECEB;
+    d.startInLoader = true;
+    d.blockSize = 32;
+    d.serialAddress = 0x1000;
+    sim::SimulatedModule dev(d);
+    auto host = std::make_unique<Host>(dev.openInProcess());
+    EXPECT_EQ(hex(host->ask(pkt({0x03, 0x49, 0x20}))), "02 07 03 09 00 CA EB EC EB");
+    EXPECT_EQ(hex(host->ask(pkt({0x5F, 0x03, 0x01, 0x00, 0x00, 0x10, 0x00}))),
+              "02 05 5F 07 00 00 20");
+    const Bytes fw = {0x9A, 0x84, 0xF5, 0x40, 1, 2, 3, 4};
+    EXPECT_EQ(hex(host->ask(pkt(cat({0x5F, 0x01}, fw)))), "02 03 5F 01 08");
+    EXPECT_EQ(hex(host->ask(pkt({0x5F, 0x05, 0x00, 0x08}))), "02 03 5F 07 00");
+    host->write(pkt({0x5F, 0x06}));
+    EXPECT_EQ(host->readUntilError(), aErrIO);
+    ASSERT_TRUE(simtest::waitBack(dev, 1));
+    host = std::make_unique<Host>(dev.openInProcess());
+    EXPECT_EQ(hex(host->ask(pkt({0x03, 0x49, 0x20}))), "02 07 03 09 00 40 F5 84 9A");
+    EXPECT_EQ(dev.module().mode, sim::UpgradeMode::Firmware);
 }
 
 TEST(SimExchanges, UpgradeRefusesWhatTheLoaderCannotTake) {
