@@ -49,22 +49,12 @@ bool lpc(uint32_t baud) {
     if (isp.Connect(tty, 115200) != aErrNone || isp.Sync() != aErrNone) return false;
     if (baud != 115200 && isp.ChangeBaudRate(baud) != aErrNone) return false;
 
-    uint64_t before = rom.bytesIn() + rom.bytesOut();
-    auto start = Clock::now();
+    // Each chunk is read back from flash as soon as it is there.
+    const uint64_t before = rom.bytesIn() + rom.bytesOut();
+    const auto start = Clock::now();
     if (isp.ProgramFlash(flash) != aErrNone) return false;
-    const double program = seconds(start);
-    const uint64_t programBytes = rom.bytesIn() + rom.bytesOut() - before;
-
-    before = rom.bytesIn() + rom.bytesOut();
-    start = Clock::now();
-    uint32_t bad = 0;
-    if (isp.VerifyFlash(flash, bad) != aErrNone) return false;
-    const double verify = seconds(start);
-    const uint64_t verifyBytes = rom.bytesIn() + rom.bytesOut() - before;
-
-    line("LPC program 64 KiB", baud, program, programBytes);
-    line("LPC read back 64 KiB", baud, verify, verifyBytes);
-    line("LPC recovery, both", baud, program + verify, programBytes + verifyBytes);
+    line("LPC program and read back 64 KiB", baud, seconds(start),
+         rom.bytesIn() + rom.bytesOut() - before);
     return true;
 }
 

@@ -656,7 +656,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* data) {
 // ---- flash programming -----------------------------------------------------------------
 
 aErr NXPSerialClass::ProgramFlash(const LpcFlashImage& image, const Progress& progress,
-                                  const StepHook& step) {
+                                  const StepHook& step, uint32_t* badAddress) {
     const LpcFlashImage::Chunk* chunk = nullptr;
     // Runs one step between its announcement and, when it fails, its report.
     auto run = [&](FlashStep s, auto&& action) {
@@ -694,6 +694,9 @@ aErr NXPSerialClass::ProgramFlash(const LpcFlashImage& image, const Progress& pr
         if (err == aErrNone)
             err =
                 run(FlashStep::Copy, [&] { return CopyToFlash(c.target, WRITE_ADDRESS, length); });
+        uint32_t bad = 0;
+        if (err == aErrNone) err = run(FlashStep::Verify, [&] { return VerifyChunk(c, bad); });
+        if (err == aErrIO && badAddress != nullptr) *badAddress = bad;
         if (err != aErrNone) return err;
         done += c.length;
         if (progress) progress(done, image.ImageBytes());
@@ -702,22 +705,25 @@ aErr NXPSerialClass::ProgramFlash(const LpcFlashImage& image, const Progress& pr
 }
 
 aErr NXPSerialClass::VerifyFlash(const LpcFlashImage& image, uint32_t& badAddress) {
-    constexpr uint32_t kRemapped = 64;
-    std::vector<uint8_t> flash;
     for (const LpcFlashImage::Chunk& c : image.Chunks()) {
-        const uint32_t skip = c.target < kRemapped ? kRemapped - c.target : 0;
-        const auto length = static_cast<uint32_t>(c.bytes.size()) - skip;
-        flash.assign(length, 0);
-        const aErr err = Read(c.target + skip, length, flash.data());
+        const aErr err = VerifyChunk(c, badAddress);
         if (err != aErrNone) return err;
-        const auto diff = std::mismatch(flash.begin(), flash.end(), c.bytes.begin() + skip);
-        if (diff.first != flash.end()) {
-            badAddress = c.target + skip + static_cast<uint32_t>(diff.first - flash.begin());
-            Log::log(DEBUG_NXPSerial, "Flash differs at 0x%08X\n", badAddress);
-            return aErrIO;
-        }
     }
     return aErrNone;
+}
+
+aErr NXPSerialClass::VerifyChunk(const LpcFlashImage::Chunk& c, uint32_t& badAddress) {
+    constexpr uint32_t kRemapped = 64;
+    const uint32_t skip = c.target < kRemapped ? kRemapped - c.target : 0;
+    const auto length = static_cast<uint32_t>(c.bytes.size()) - skip;
+    std::vector<uint8_t> flash(length);
+    const aErr err = Read(c.target + skip, length, flash.data());
+    if (err != aErrNone) return err;
+    const auto diff = std::mismatch(flash.begin(), flash.end(), c.bytes.begin() + skip);
+    if (diff.first == flash.end()) return aErrNone;
+    badAddress = c.target + skip + static_cast<uint32_t>(diff.first - flash.begin());
+    Log::log(DEBUG_NXPSerial, "Flash differs at 0x%08X\n", badAddress);
+    return aErrIO;
 }
 
 // ---- utilities -------------------------------------------------------------------------

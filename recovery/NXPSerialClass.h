@@ -114,19 +114,23 @@ public:
     // Called after each chunk reached flash: the bytes of the image done and in all.
     using Progress = std::function<void(size_t done, size_t total)>;
     // The steps of ProgramFlash. Write includes the check of the vector table in RAM.
-    enum class FlashStep { Unlock, PrepareAll, EraseAll, EchoOff, Write, Prepare, Copy };
+    enum class FlashStep { Unlock, PrepareAll, EraseAll, EchoOff, Write, Prepare, Copy, Verify };
     // Told before each step with aErrNone, and once more with the error when the step fails;
     // chunk is null for the steps before the first chunk.
     using StepHook = std::function<void(FlashStep, const LpcFlashImage::Chunk*, aErr)>;
     // Unlocks, erases sectors 0 to 29 and copies the image chunk by chunk through RAM with
-    // echo off, the chunk holding the vector table last. The image was checked whole when it
-    // was made, so nothing is erased for an image the part cannot take.
+    // echo off, reading each chunk back from flash once it is there; the chunk holding the
+    // vector table comes last, so that the part only ever boots a whole image. The image was
+    // checked whole when it was made, so nothing is erased for an image the part cannot take.
+    // A chunk that does not read back as written ends it with aErrIO, and badAddress (when
+    // given) gets the first flash address that differs.
     aErr ProgramFlash(const LpcFlashImage& image, const Progress& progress = {},
-                      const StepHook& step = {});
-    // Reads every chunk back and compares it with the image; badAddress is the first flash
-    // address that differs. The first 64 bytes of flash read as the boot ROM's own vectors
-    // while it runs, so those were checked in RAM just before their copy.
+                      const StepHook& step = {}, uint32_t* badAddress = nullptr);
+    // Reads every chunk back and compares it with the image, as ProgramFlash does chunk by
+    // chunk. The first 64 bytes of flash read as the boot ROM's own vectors while it runs, so
+    // those were checked in RAM just before their copy.
     aErr VerifyFlash(const LpcFlashImage& image, uint32_t& badAddress);
+    aErr VerifyChunk(const LpcFlashImage::Chunk& chunk, uint32_t& badAddress);
 
     // ---- utilities ---------------------------------------------------------------------
 

@@ -454,16 +454,37 @@ TEST_F(IspOldFirmware, ProgramsVerifiesAndStarts) {
     });
 }
 
+// Each chunk is read back once copied: one that did not take ends the programming before the
+// vector table is written, and the steps are told as they happen.
 TEST_F(IspOldFirmware, ACopyThatDoesNotTakeIsFoundByTheReadBack) {
     sync();
     LpcFlashImage image;
     std::string error;
     ASSERT_TRUE(image.Build(firmware(), error));
     rom.addFault({Kind::CopyIgnored, 'C', 3});
-    ASSERT_EQ(isp.ProgramFlash(image), aErrNone);
+    using Step = NXPSerialClass::FlashStep;
+    std::vector<std::pair<Step, aErr>> steps;
     uint32_t bad = 0;
-    EXPECT_EQ(isp.VerifyFlash(image, bad), aErrIO);
+    EXPECT_EQ(isp.ProgramFlash(
+                  image, {},
+                  [&](Step s, const LpcFlashImage::Chunk* c, aErr e) {
+                      EXPECT_EQ(c == nullptr, s < Step::Write);
+                      steps.emplace_back(s, e);
+                  },
+                  &bad),
+              aErrIO);
     EXPECT_EQ(bad, image.Chunks()[2].target);
+    ASSERT_GE(steps.size(), 4u);
+    EXPECT_EQ(steps[0], std::make_pair(Step::Unlock, aErr{aErrNone}));
+    EXPECT_EQ(steps[3], std::make_pair(Step::EchoOff, aErr{aErrNone}));
+    EXPECT_EQ(steps.back(), std::make_pair(Step::Verify, aErr{aErrIO}));
+    // Three read-backs begun, the third of them failed.
+    const size_t verifies =
+        std::count(steps.begin(), steps.end(), std::make_pair(Step::Verify, aErr{aErrNone}));
+    EXPECT_EQ(verifies, 3u);
+    const Bytes flash = rom.flash();
+    EXPECT_TRUE(
+        std::all_of(flash.begin(), flash.begin() + 0x1000, [](uint8_t b) { return b == 0xFF; }));
 }
 
 // A transfer refused half way leaves the vector table's sector erased: the part stays in its
