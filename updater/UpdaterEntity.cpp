@@ -358,18 +358,25 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
 aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
     module->disconnect();
+    // After an attempt: connected, or the link given back (one that came up without the
+    // device answering would refuse the next attempt) and a pause.
+    const auto connected = [&](aErr result) {
+        if (result == aErrNone) {
+            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+            return true;
+        }
+        module->disconnect();
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 delay_ms);
+        aTime_MSSleep(delay_ms);
+        return false;
+    };
     aErr err = aErrNotFound;
     for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
                  RECONNECT_ATTEMPTS);
         err = module->reconnect();
-        if (err == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 delay_ms);
-        aTime_MSSleep(delay_ms);
+        if (connected(err)) return aErrNone;
     }
     linkSpec own{};
     module->getLinkSpecifier(&own);
@@ -391,13 +398,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
                          "NETWORK: %u devices have the default serial number; none is taken\n",
                          count.default_found);
         }
-        if (err == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 delay_ms);
-        aTime_MSSleep(delay_ms);
+        if (connected(err)) return aErrNone;
     }
     return err;
 }
