@@ -269,6 +269,29 @@ INSTANTIATE_TEST_SUITE_P(
                                 1299}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A loader block that failed is the end: the loader is never started with a block missing.
+TEST_F(UpdateTcp, FailedLoaderBlockStopsBeforeTheLoadIsStarted) {
+    auto module = serve(device());
+    module->addFault(sim::parseFault("wrong-sum,nth=1"));
+    birdfile::BirdFileBuilder b;
+    b.add_loader(kLoaderAddress, birdfile::pattern_image(100, 1))
+        .add_loader(kLoaderAddress + 0x1000, birdfile::pattern_image(100, 2))
+        .add_firmware(kFirmwareAddress, birdfile::pattern_image(500, 3))
+        .add_info(1300, "2.10.5", kSerial, kModelName);
+    const fs::path file = session.write("device.bird", b.bytes());
+    const std::string before = session.recordEarlierUpdate();
+
+    const tooltest::Result r = session.run({"-U", "-d", kSerialText, "-f", file.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{"Error transferring loader block 1 of 2 "
+                                                          "[29, aErrInvalidOption]"})
+        << r.err;
+    EXPECT_EQ(framesWith(*module, {0x5F, 0x03}), 1u); // the second block was never announced
+    EXPECT_EQ(framesWith(*module, {0x5F, 0x02}), 0u); // nor the loader started
+    EXPECT_EQ(module->module().mode, sim::UpgradeMode::Session);
+    EXPECT_EQ(session.settings(), before);
+}
+
 // ---- option 10 ---------------------------------------------------------------------------
 
 struct FastCase {
