@@ -158,6 +158,23 @@ TEST_P(EntityOver, DeviceErrorsAreTheResultAndLeaveTheValue) {
     EXPECT_EQ(system.getUEI8(1, &v8), aErrConnection);
 }
 
+// The chip id: four words, one per subindex, each reply repeating its subindex (8 bytes).
+TEST_P(EntityOver, SubindexedGetsTakeTheValueAfterTheSubindex) {
+    sim::Description d = description();
+    d.chipId = {0x0C1D2E3F, 0x4A5B6C7D, 0x8E9FA0B1, 0xC2D3E4F5};
+    connect(d);
+    SystemClass sys(&module);
+    for (uint8_t i = 0; i < 4; ++i) {
+        uint32_t word = i; // never the subindex again
+        EXPECT_EQ(sys.getUEI32(39, i, &word), aErrNone) << int(i);
+        EXPECT_EQ(word, d.chipId[i]) << int(i);
+        EXPECT_EQ(lastReceived(), (Bytes{2, 4, 3, 0x40 | 39, 0x20, i}));
+    }
+    uint32_t word = 77;
+    EXPECT_EQ(sys.getUEI32(39, 4, &word), aErrRange);
+    EXPECT_EQ(word, 77u);
+}
+
 TEST_P(EntityOver, ByteBuffers) {
     sim::Description d = description();
     d.nameCapacity = 6000;
