@@ -15,12 +15,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Module.h"
 #include "SystemClass.h"
@@ -42,24 +44,42 @@ constexpr size_t kReplySize = 9;                   // 2, 7, 3, 9, 0, serial
 constexpr int kRounds = 6;
 constexpr auto kRound = std::chrono::milliseconds(500);
 
-// Exchanges done and the time they took, over every round of one side.
+// Exchanges done and the time they took, over every round of one side, and each round's rate.
 struct Tally {
     uint64_t exchanges = 0;
     double seconds = 0;
     bool failed = false;
+    std::vector<double> rounds;
     double rate() const { return !failed && seconds > 0 ? exchanges / seconds : 0; }
 };
 
 template <class Exchange> void run(Tally& tally, Exchange exchange) {
     const auto start = Clock::now();
+    uint64_t done = 0;
     while (Clock::now() - start < kRound) {
         if (!exchange()) {
             tally.failed = true;
             break;
         }
-        ++tally.exchanges;
+        ++done;
     }
-    tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    tally.exchanges += done;
+    tally.seconds += seconds;
+    tally.rounds.push_back(done / seconds);
+}
+
+// The median of the ratios of rounds run side by side: a burst of load elsewhere on the
+// machine spoils one pair, not the figure.
+double medianRatio(const Tally& a, const Tally& b) {
+    if (a.failed || b.failed) return 0;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.rounds.size() && i < b.rounds.size(); ++i)
+        if (b.rounds[i] > 0) ratios.push_back(a.rounds[i] / b.rounds[i]);
+    if (ratios.empty()) return 0;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    return n % 2 != 0 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
 }
 
 uint8_t isSerialReply(const aPacket* p, void*) {
@@ -233,10 +253,11 @@ template <class Raw> void compare(const char* transport, Raw raw, const linkSpec
     }
     const double object = objectTally.rate(), engine = engineTally.rate(),
                  rawRate = rawTally.rate();
+    // The ratios are medians of the rounds' ratios; the rates are over all rounds.
     std::printf("%-9s object %7.0f gets/s  engine %7.0f/s  raw %7.0f/s  object/raw %.2f  "
                 "object/engine %.2f\n",
-                transport, object, engine, rawRate, rawRate > 0 ? object / rawRate : 0.0,
-                engine > 0 ? object / engine : 0.0);
+                transport, object, engine, rawRate, medianRatio(objectTally, rawTally),
+                medianRatio(objectTally, engineTally));
     std::fflush(stdout);
 }
 
