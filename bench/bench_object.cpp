@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,12 +50,21 @@ struct Tally {
     uint64_t exchanges = 0;
     double seconds = 0;
     bool failed = false;
+    double cpuSeconds = 0; // of the calling thread: what a get costs whatever the load
     std::vector<double> rounds;
     double rate() const { return !failed && seconds > 0 ? exchanges / seconds : 0; }
+    double cpuMicros() const { return exchanges > 0 ? cpuSeconds * 1e6 / exchanges : 0; }
 };
+
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
 
 template <class Exchange> void run(Tally& tally, Exchange exchange) {
     const auto start = Clock::now();
+    const double cpuStart = threadCpuSeconds();
     uint64_t done = 0;
     while (Clock::now() - start < kRound) {
         if (!exchange()) {
@@ -64,6 +74,7 @@ template <class Exchange> void run(Tally& tally, Exchange exchange) {
         ++done;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    tally.cpuSeconds += threadCpuSeconds() - cpuStart;
     tally.exchanges += done;
     tally.seconds += seconds;
     tally.rounds.push_back(done / seconds);
@@ -253,11 +264,13 @@ template <class Raw> void compare(const char* transport, Raw raw, const linkSpec
     }
     const double object = objectTally.rate(), engine = engineTally.rate(),
                  rawRate = rawTally.rate();
-    // The ratios are medians of the rounds' ratios; the rates are over all rounds.
+    // The ratios are medians of the rounds' ratios; the rates are over all rounds. The CPU
+    // time per get on the calling thread shows the object layer's own cost beside the engine.
     std::printf("%-9s object %7.0f gets/s  engine %7.0f/s  raw %7.0f/s  object/raw %.2f  "
-                "object/engine %.2f\n",
+                "object/engine %.2f  cpu/get object %.1f us engine %.1f us\n",
                 transport, object, engine, rawRate, medianRatio(objectTally, rawTally),
-                medianRatio(objectTally, engineTally));
+                medianRatio(objectTally, engineTally), objectTally.cpuMicros(),
+                engineTally.cpuMicros());
     std::fflush(stdout);
 }
 
