@@ -46,25 +46,6 @@ linkType _link_type(const Module& module) {
     return module.getLinkSpecifier(&spec) == aErrNone ? spec.type : INVALID;
 }
 
-// Connects the module again after the device restarted: up to CONNECT_ATTEMPTS attempts a
-// second apart. A USB device is looked for by its serial number, on a fresh USB context
-// before every third attempt; a TCP/IP module keeps its address and port.
-bool _reenumerate(Module& target, linkType type, uint32_t serial) {
-    target.disconnect();
-    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
-        if (attempt % CONTEXT_REFRESH_EVERY == 0 && type == USB) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Vorlixane_libusb_exit();
-        }
-        const aErr err =
-            type == TCPIP ? target.reconnect() : target.discoverAndConnect(type, serial);
-        if (err == aErrNone && target.isConnected()) return true;
-        target.disconnect(); // a link that came up without the device answering
-        if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(ENUMERATION_PAUSE_MS);
-    }
-    return false;
-}
-
 // Asks the device for its serial number until it answers, for up to DEVICE_BACK_SECONDS;
 // any answer counts, an error too: a loader need not know the question. False as soon as the
 // link is gone.
@@ -124,6 +105,22 @@ aErr _confirm_update(UpdaterDisplayInterface& display, Module& target, linkType 
 }
 
 } // namespace
+
+bool _reenumerate(Module& target, linkType type, uint32_t serial) {
+    target.disconnect();
+    for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+        if (attempt % CONTEXT_REFRESH_EVERY == 0 && type == USB) {
+            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+            Vorlixane_libusb_exit();
+        }
+        const aErr err =
+            type == TCPIP ? target.reconnect() : target.discoverAndConnect(type, serial);
+        if (err == aErrNone && target.isConnected()) return true;
+        target.disconnect(); // a link that came up without the device answering
+        if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(ENUMERATION_PAUSE_MS);
+    }
+    return false;
+}
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const std::string& folder, const char* caller) {

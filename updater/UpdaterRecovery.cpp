@@ -1,14 +1,513 @@
-// Recovery of a device whose firmware does not run, and chip fingerprints.
+// Recovery of a device whose firmware does not run, through its chip's boot ROM, and chip
+// fingerprints.
 #include "updater/Updater.h"
 
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&,
-                              uint32_t, bool) {
-    not_available("Get_Fingerprint");
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "Module.h"
+#include "SystemClass.h"
+#include "aTime.h"
+#include "app/Log.h"
+#include "recovery/LpcFlashImage.h"
+#include "recovery/NXPSerialClass.h"
+#include "recovery/SDPLoader.h"
+#include "server/UpdateServerRequest.h"
+#include "updater/UpdaterShared.h"
+
+using Level = UpdaterDisplayInterface::Level;
+using Quenlo::Vorlixane::Module;
+using Quenlo::Vorlixane::SystemClass;
+
+namespace {
+
+// The rate a boot ROM is first reached at, whatever rate the transfer then runs at.
+constexpr uint32_t PROBE_BAUD = 115200;
+// The system entity's option that holds the chip's unique id: index i is fingerprint word 3 - i.
+constexpr uint8_t OPTION_CHIP_ID = 39;
+// A firmware block of its address and one word closes an LPC recovery image.
+constexpr uint32_t LPC_END_BLOCK_LENGTH = 8;
+constexpr uint32_t LOADER_CONNECT_ROUNDS = 15;
+constexpr uint32_t LOADER_CONNECT_PAUSE_MS = 1000;
+constexpr const char* kUSBPort = "USB";
+constexpr const char* kBirdExtension = ".bird";
+
+const char* _error_text(aErr err) {
+    return aError_GetErrorText(err);
+}
+
+// The chip's unique id as the started loader reports it. On failure, `index` is the option
+// index that did not answer.
+aErr _read_chip_id(Module& module, Fingerprint& out, uint8_t& index) {
+    SystemClass system(&module, 0);
+    for (index = 0; index < 4; ++index) {
+        uint32_t word = 0;
+        const aErr err = system.getUEI32(OPTION_CHIP_ID, index, &word);
+        if (err != aErrNone) return err;
+        out.words[3 - index] = word;
+    }
+    return aErrNone;
+}
+
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& out) {
+    NXPSerialClass isp;
+    aErr err = isp.Connect(port, baud);
+    if (err != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+    err = isp.Sync();
+    if (err != aErrNone) {
+        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
+                 err);
+        return false;
+    }
+    Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+    if (isp.GetDeviceID() != aErrNone) {
+        Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        return false;
+    }
+    out.words = isp.SerialNumber();
+    return true;
+}
+
+// Places the image's loader in the i.MX RT part's RAM through its boot ROM and starts it.
+aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const std::string& port) {
+    Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    std::unique_ptr<SDPLoader_Interface> transport;
+    if (port == kUSBPort)
+        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
+    else
+        transport = std::make_unique<Serial_SDPLoader>(port);
+    SDPLoader loader;
+    loader.setLoader(transport);
+    if (loader.init() != SDPLoader::OK) return aErrNotReady;
+
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
+    // Nothing loaded is nothing to start: the jump would run whatever RAM holds.
+    if (blocks.empty()) {
+        Log::log(DEBUG_Updater, "The image holds no loader block.\n");
+        return aErrNotFound;
+    }
+    for (size_t number = 0; number < blocks.size(); ++number) {
+        uint32_t address = 0;
+        std::vector<uint8_t> bytes;
+        if (!SDPLoader::SplitBlock(blocks[number].data, blocks[number].length, address, bytes)) {
+            Log::log(DEBUG_Updater, "Loader block %zu is shorter than its address.\n", number);
+            return aErrParam;
+        }
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b",
+                 static_cast<int>(number), bytes.size(), static_cast<int>(address));
+        if (loader.writeLoader(std::move(bytes), address) != SDPLoader::OK) return aErrConnection;
+    }
+    uint32_t start = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
+    const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_LOADER_START);
+    if (!starts.empty() && starts.front().length >= 4) start = GetInt(starts.front().data);
+    // A boot ROM that refuses the jump is still there, and no loader will appear.
+    return loader.startLoader(start) == SDPLoader::OK ? aErrNone : aErrConnection;
+}
+
+// The loader image for the fingerprint read: the named file, else the newest download in the
+// device's folder, downloaded first when the store has no folder for the device.
+bool _load_recovery_loader(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                           uint32_t serial, const std::string& bird_file, BirdFile& image) {
+    if (!bird_file.empty()) {
+        if (serial == DEFAULT_RECOVERY_SERIAL) {
+            display.message(Level::ERROR, "Add serial number or remove the bird filename to use "
+                                          "a default recovery image.");
+            return false;
+        }
+        image = BirdFile(bird_file);
+        return true;
+    }
+    std::string name;
+    if (!store.HasDevice(serial)) {
+        display.mute_messages(true);
+        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+        display.mute_messages(false);
+        if (build == 0) {
+            Log::log(DEBUG_APP, "No recovery loader for %08X.\n", serial);
+            return false;
+        }
+        name = std::to_string(build) + kBirdExtension;
+    }
+    const UpdaterStoreItem item = store.AddDevice(serial);
+    if (name.empty()) name = item.attributes.GetString("LATEST_DOWNLOAD");
+    image = item.ReadBirdFile(name);
+    return true;
+}
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                          const std::string& port, uint32_t serial, const std::string& bird_file,
+                          Fingerprint& out, bool reset_after) {
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, updater.StoreFolder(), "_get_fingerprint_imx");
+    if (!store) return false;
+    if (serial == 0) serial = DEFAULT_RECOVERY_SERIAL;
+
+    BirdFile image;
+    try {
+        if (!_load_recovery_loader(display, updater, *store, serial, bird_file, image))
+            return false;
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        return false;
+    }
+    if (_transfer_recovery_loader(display, image, port) != aErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return false;
+    }
+
+    Module module(0, 0);
+    if (_disableLanwire(module, display) != aErrNone) return false;
+    if (!_reenumerate(module, USB, serial)) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+    uint8_t index = 0;
+    if (_read_chip_id(module, out, index) != aErrNone) {
+        Log::log(DEBUG_APP, "Error getting Identifier %d.\n", index);
+        return false;
+    }
+    if (reset_after) SystemClass(&module, 0).reset();
+    return true;
+}
+
+// Connects to the started loader: by the default serial number it starts with, or by the
+// device's own.
+bool _connect_loader(Module& module, uint32_t serial) {
+    for (uint32_t round = 1; round <= LOADER_CONNECT_ROUNDS; ++round) {
+        if (module.discoverAndConnect(USB, DEFAULT_RECOVERY_SERIAL) == aErrNone &&
+            module.isConnected())
+            return true;
+        if (serial != 0 && module.discoverAndConnect(USB, serial) == aErrNone &&
+            module.isConnected())
+            return true;
+        module.disconnect();
+        if (round < LOADER_CONNECT_ROUNDS) aTime_MSSleep(LOADER_CONNECT_PAUSE_MS);
+    }
     return false;
 }
 
-bool Updater::Recover_Firmware(const std::string&, uint32_t, uint32_t, uint32_t, const std::string&,
-                               bool) {
-    not_available("Recover_Firmware");
-    return false;
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uint32_t serial,
+                           bool uei_bytes, const Fingerprint& fingerprint) {
+    Module module(0, 0);
+    aErr err = _disableLanwire(module, display);
+    if (err == aErrNone && !_connect_loader(module, serial)) {
+        display.message(Level::ERROR, "Could not connect to device");
+        return false;
+    }
+    if (err == aErrNone) {
+        // Any loader of the family starts with the default serial number: only the chip that
+        // was identified may receive the firmware chosen for it.
+        Fingerprint found;
+        uint8_t index = 0;
+        err = _read_chip_id(module, found, index);
+        if (err != aErrNone) {
+            display.message(Level::ERROR,
+                            "Could not read the chip identifier of the loader [%d, %s]", err,
+                            _error_text(err));
+            return false;
+        }
+        if (found.words != fingerprint.words) {
+            display.message(Level::ERROR,
+                            "The loader found is another chip [ %08X %08X %08X %08X ]; its "
+                            "firmware was not transferred",
+                            found.words[0], found.words[1], found.words[2], found.words[3]);
+            return false;
+        }
+        err = _transfer_firmware(display, module, file, false, uei_bytes);
+    }
+    if (err != aErrNone) {
+        display.message(Level::ERROR, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
+}
+
+// Reports the programming steps as they happen: the debug lines of each step, and for each
+// block its message and progress bar.
+class LpcTransferReport {
+public:
+    LpcTransferReport(UpdaterDisplayInterface& display, const BirdFile& file,
+                      const std::vector<LpcFlashImage::Block>& blocks)
+        : display(display), file(file), blocks(blocks) {}
+
+    void step(NXPSerialClass::FlashStep step, const LpcFlashImage::Chunk* chunk, aErr err) {
+        using Step = NXPSerialClass::FlashStep;
+        if (err != aErrNone) {
+            failed(step);
+            return;
+        }
+        switch (step) {
+        case Step::Unlock:
+            Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+            break;
+        case Step::PrepareAll:
+            Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+            break;
+        case Step::EraseAll:
+            Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+            erased = true;
+            break;
+        case Step::EchoOff:
+            break;
+        case Step::Write:
+            if (number == 0) {
+                Log::log(DEBUG_Updater, "Updating device firmware: \n");
+                Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n",
+                         file.path.c_str());
+            }
+            if (number == 0 || chunk->block != block) startBlock(chunk->block);
+            current = chunk;
+            Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n",
+                     static_cast<int>(chunk->length), chunk->target);
+            Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n",
+                     static_cast<int>(chunk->bytes.size()), NXPSerialClass::WRITE_ADDRESS);
+            break;
+        case Step::Prepare:
+            Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n",
+                     static_cast<int>(chunk->firstSector), static_cast<int>(chunk->lastSector));
+            break;
+        case Step::Copy:
+            Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n",
+                     static_cast<int>(chunk->bytes.size()), NXPSerialClass::WRITE_ADDRESS,
+                     chunk->target);
+            break;
+        case Step::Verify:
+            break;
+        }
+    }
+
+    // A chunk reached flash.
+    void progress() {
+        if (current == nullptr) return;
+        blockDone += current->length;
+        total += current->length;
+        display.update_progress(static_cast<double>(blockDone) /
+                                    static_cast<double>(blocks[block].data.size()),
+                                nullptr);
+    }
+
+    // Closes the last block's progress bar.
+    void finish() {
+        if (number > 0) display.display_progress(false);
+    }
+
+    bool erasedFlash() const { return erased; }
+    int blocksDone() const { return number; }
+    size_t bytesDone() const { return total; }
+
+private:
+    void startBlock(size_t index) {
+        if (number > 0) display.display_progress(false);
+        block = index;
+        blockDone = 0;
+        ++number;
+        const uint32_t length = static_cast<uint32_t>(blocks[index].data.size());
+        display.message(Level::INFO, "Transferring firmware block %d of %d, %d bytes", number,
+                        static_cast<int>(blocks.size()), static_cast<int>(length));
+        display.display_progress(true);
+        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
+                 static_cast<int>(length), blocks[index].address);
+    }
+
+    static void failed(NXPSerialClass::FlashStep step) {
+        using Step = NXPSerialClass::FlashStep;
+        switch (step) {
+        case Step::Unlock:
+            Log::log(DEBUG_Network, "Could not unlock\n");
+            break;
+        case Step::PrepareAll:
+            Log::log(DEBUG_Network, "Could not prepare\n");
+            break;
+        case Step::EraseAll:
+            Log::log(DEBUG_Network, "Could not erase\n");
+            break;
+        case Step::EchoOff:
+            break;
+        case Step::Write:
+            Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+            break;
+        case Step::Prepare:
+            Log::log(DEBUG_Updater, "\t Prepare failed\n");
+            break;
+        case Step::Copy:
+            Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+            break;
+        case Step::Verify:
+            Log::log(DEBUG_Updater, "\t Read back from flash failed\n");
+            break;
+        }
+    }
+
+    UpdaterDisplayInterface& display;
+    const BirdFile& file;
+    const std::vector<LpcFlashImage::Block>& blocks;
+    const LpcFlashImage::Chunk* current = nullptr;
+    size_t block = 0;     // the block being written
+    int number = 0;       // blocks begun, in the order written
+    size_t blockDone = 0; // its image bytes in flash
+    size_t total = 0;
+    bool erased = false;
+};
+
+void _show_transfer_error(UpdaterDisplayInterface& display, aErr err) {
+    display.message(Level::ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err,
+                    _error_text(err));
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
+                           const std::string& port, uint32_t baud, const Fingerprint& fingerprint) {
+    // The whole image is laid out and checked before anything is erased.
+    std::vector<LpcFlashImage::Block> blocks;
+    for (const BirdBlock& b : file.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+        if (b.length == LPC_END_BLOCK_LENGTH) break;
+        if (b.length < 4) {
+            display.message(Level::ERROR, "Firmware block %zu is shorter than its address",
+                            blocks.size() + 1);
+            return false;
+        }
+        blocks.push_back({b.address, std::vector<uint8_t>(b.image(), b.image() + b.imageLength())});
+    }
+    LpcFlashImage image;
+    std::string problem;
+    if (!image.Build(blocks, problem)) {
+        display.message(Level::ERROR, "The firmware does not fit the device's flash: %s",
+                        problem.c_str());
+        return false;
+    }
+
+    // The boot ROM still runs at the rate it was identified at; the transfer moves both ends
+    // to the rate asked for.
+    NXPSerialClass isp;
+    aErr err = isp.Connect(port, PROBE_BAUD);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+        _show_transfer_error(display, err);
+        return false;
+    }
+    err = isp.Sync();
+    if (err == aErrNone) err = isp.GetDeviceID();
+    if (err == aErrNone && isp.SerialNumber() != fingerprint.words) {
+        display.message(Level::ERROR,
+                        "The chip on %s is not the one identified; nothing was written",
+                        port.c_str());
+        return false;
+    }
+    const uint32_t rate = NXPSerialClass::SupportedRate(baud);
+    if (err == aErrNone && rate != isp.BaudRate()) err = isp.ChangeBaudRate(rate);
+    if (err != aErrNone) {
+        _show_transfer_error(display, err);
+        return false;
+    }
+
+    // Each chunk is read back once in flash, and the vector table comes last: a failure
+    // leaves a part that stays in its boot ROM, and only a whole image is started.
+    LpcTransferReport report(display, file, blocks);
+    uint32_t bad = 0;
+    err = isp.ProgramFlash(
+        image, [&](size_t, size_t) { report.progress(); },
+        [&](NXPSerialClass::FlashStep step, const LpcFlashImage::Chunk* chunk, aErr e) {
+            report.step(step, chunk, e);
+        },
+        &bad);
+    report.finish();
+    if (err == aErrIO)
+        display.message(Level::ERROR,
+                        "Firmware differs in flash at address 0x%08X; the device was not started",
+                        bad);
+    else if (err != aErrNone)
+        _show_transfer_error(display, err);
+    if (err != aErrNone) {
+        if (report.erasedFlash())
+            display.message(Level::INFO, "The device's flash is erased; it stays in its boot ROM "
+                                         "until it is recovered");
+        return false;
+    }
+    display.message(Level::INFO, "Transferred %d blocks, %d total bytes", report.blocksDone(),
+                    static_cast<int>(report.bytesDone()));
+    err = isp.SetEcho(true);
+    if (err == aErrNone) {
+        display.message(Level::INFO, "Rebooting Device");
+        err = isp.ExecuteFrom(0);
+    }
+    if (err != aErrNone) {
+        _show_transfer_error(display, err);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& out, const std::string& port, uint32_t serial,
+                              const std::string& bird_file, uint32_t baud, bool reset_after) {
+    if (_get_fingerprint_lpc(port, baud, out)) {
+        chip_family = CHIP_FAMILY_LPC;
+        return true;
+    }
+    chip_family = CHIP_FAMILY_IMX;
+    return _get_fingerprint_imx(display, *this, port, serial, bird_file, out, reset_after);
+}
+
+bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
+                               uint32_t serial, const std::string& bird_file, bool) {
+    const auto start = std::chrono::steady_clock::now();
+    Fingerprint fingerprint;
+    if (!Get_Fingerprint(fingerprint, port, serial, bird_file, PROBE_BAUD, false)) {
+        display.message(Level::ERROR, "Could not get Device Identifier");
+        return false;
+    }
+    if (bird_file.empty()) {
+        uint32_t known_serial = 0, known_build = 0;
+        // A reply without the device or its build names nothing to install.
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words.data(), &known_serial,
+                                                  &known_build, server_url.c_str()) ||
+            known_serial == 0 || (known_build == 0 && build == 0)) {
+            display.message(Level::ERROR,
+                            "Failed to retrieve recovery information from Quenlo server");
+            _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+            return false;
+        }
+        serial = known_serial;
+        if (build == 0) build = known_build;
+    }
+
+    BirdFile file;
+    try {
+        file = load_bird("Recovering", bird_file, serial, build, true);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Recover_Firmware: %s\n", e.what());
+        file = BirdFile{};
+    }
+    if (file.blocks.empty()) {
+        display.message(Level::ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (file.hasSerialOffsets) {
+        display.message(Level::ERROR, "Updater does not support offline recovery");
+        return false;
+    }
+
+    bool result = false;
+    switch (chip_family) {
+    case CHIP_FAMILY_IMX:
+        result = _recover_firmware_imx(display, file, serial, uei_bytes_load, fingerprint);
+        break;
+    case CHIP_FAMILY_LPC:
+        file.DecodeFirmwareBlocks(fingerprint.words);
+        result = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+        break;
+    default:
+        display.message(Level::ERROR, "Unknown device");
+        break;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    display.message(Level::INFO, "Update time: %.4f sec", elapsed.count());
+    return result;
 }

@@ -46,5 +46,10 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Modul
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Module& module,
                         BirdFile& bird, bool through_router, bool uei_bytes);
 
+// Connects the module again after the device restarted (or appeared): up to 15 attempts a
+// second apart. A USB device is looked for by its serial number, on a fresh USB context
+// before every third attempt; a TCP/IP module keeps its address and port.
+bool _reenumerate(Quenlo::Vorlixane::Module& target, linkType type, uint32_t serial);
+
 // The device's firmware build number (the raw build query), 0 when it does not answer.
 uint32_t _get_build_number(Quenlo::Vorlixane::Module& module);

@@ -2,4 +2,4 @@
 updater_unit(upd_updater LAYER updater_app
   SOURCES Updater.cpp UpdaterAcquire.cpp UpdaterDiscovery.cpp UpdaterRecovery.cpp
           UpdaterEntity.cpp
-  DEPS upd_display upd_store upd_server vx_cpp_entity vx_cpp_link vx_usb vx_error)
+  DEPS upd_display upd_store upd_server upd_recovery vx_cpp_entity vx_cpp_link vx_usb vx_error)

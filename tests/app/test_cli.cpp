@@ -2,6 +2,7 @@
 // and exit status.
 #include <gtest/gtest.h>
 
+#include "support/ports.h"
 #include "support/tool_run.h"
 
 #include <sys/stat.h>
@@ -216,15 +217,17 @@ TEST_F(Cli, StoreFolderUnderTheHomeFolder) {
 }
 
 TEST_F(Cli, FingerprintRunsBeforeDiscoveryWhichDecidesTheStatus) {
-    // No chip answers on a port that does not exist; the discovery still runs and exits 0.
-    // Both streams in one, so the order of the two commands shows. The device operations
-    // behind them are not built yet and say so: their lines mark where each one ran.
+    // No chip answers on a port that does not exist, and the server that would have the loader
+    // for an i.MX RT part is down; the discovery still runs and exits 0. Both streams in one,
+    // so the order of the two commands shows. The discovery is not built yet and says so.
+    testports::HeldPort down;
+    const std::string url = "http://127.0.0.1:" + std::to_string(down.port()) + "/cgi/u";
     tooltest::Launch launch{home};
     launch.one_stream = true;
-    Result r = run({"-N", "-s", home + "/no-such-port", "-D", "-t", "USB", "-i", store}, launch);
+    Result r = run({"-N", "-s", home + "/no-such-port", "-D", "-t", "USB", "-i", store, "-u", url},
+                   launch);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, version + "Get_Fingerprint: this operation is not available yet\n"
-                               "Got no response from chip\n"
+    EXPECT_EQ(r.out, version + "Got no response from chip\n"
                                "Searching for Vorlixane devices\n"
                                "Discover_Devices: this operation is not available yet\n"
                                "Discovered Devices: (USB)\n"
@@ -232,10 +235,9 @@ TEST_F(Cli, FingerprintRunsBeforeDiscoveryWhichDecidesTheStatus) {
     EXPECT_EQ(r.err, "");
 
     // Without the discovery the failed fingerprint decides: exit 1, and nothing else runs.
-    r = run({"-N", "-s", home + "/no-such-port", "-i", store}, launch);
+    r = run({"-N", "-s", home + "/no-such-port", "-i", store, "-u", url}, launch);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, version + "Get_Fingerprint: this operation is not available yet\n"
-                               "Got no response from chip\n");
+    EXPECT_EQ(r.out, version + "Got no response from chip\n");
 }
 
 TEST_F(Cli, DebugLinesFollowTheMaskAsItIsParsed) {
