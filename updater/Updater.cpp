@@ -23,19 +23,15 @@ using Quenlo::Vorlixane::SystemClass;
 
 namespace {
 
-// Whole-block attempts of the firmware phase, and connection attempts while a device
-// enumerates again after it restarted.
+// Whole-block attempts of the firmware phase.
 constexpr int BLOCK_RETRIES = 5;
-constexpr int CONNECT_ATTEMPTS = 15;
 // The USB context is made afresh before every third connection attempt.
 constexpr int CONTEXT_REFRESH_EVERY = 3;
-constexpr uint32_t ENUMERATION_PAUSE_MS = 1000;
 // Seconds a device that restarts without leaving its link (TCP/IP, behind a router) has to
 // answer again.
 constexpr uint64_t DEVICE_BACK_SECONDS = 15;
 // Pause between questions to a device that failed at once (its link being down).
 constexpr uint32_t ANSWER_PAUSE_MS = 100;
-constexpr const char* kBirdExtension = ".bird";
 
 const char* _error_text(aErr err) {
     return aError_GetErrorText(err);

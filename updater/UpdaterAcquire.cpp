@@ -20,7 +20,6 @@ namespace {
 using Level = UpdaterDisplayInterface::Level;
 
 constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
-constexpr const char* kBirdExtension = ".bird";
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }

@@ -29,14 +29,8 @@ constexpr uint32_t PROBE_BAUD = 115200;
 constexpr uint8_t OPTION_CHIP_ID = 39;
 // A firmware block of its address and one word closes an LPC recovery image.
 constexpr uint32_t LPC_END_BLOCK_LENGTH = 8;
-constexpr uint32_t LOADER_CONNECT_ROUNDS = 15;
-constexpr uint32_t LOADER_CONNECT_PAUSE_MS = 1000;
+// The port name that selects the boot ROM's USB HID device.
 constexpr const char* kUSBPort = "USB";
-constexpr const char* kBirdExtension = ".bird";
-
-const char* _error_text(aErr err) {
-    return aError_GetErrorText(err);
-}
 
 // The chip's unique id as the started loader reports it. On failure, `index` is the option
 // index that did not answer.
@@ -180,7 +174,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
 // Connects to the started loader: by the default serial number it starts with, or by the
 // device's own.
 bool _connect_loader(Module& module, uint32_t serial) {
-    for (uint32_t round = 1; round <= LOADER_CONNECT_ROUNDS; ++round) {
+    for (int round = 1; round <= CONNECT_ATTEMPTS; ++round) {
         if (module.discoverAndConnect(USB, DEFAULT_RECOVERY_SERIAL) == aErrNone &&
             module.isConnected())
             return true;
@@ -188,7 +182,7 @@ bool _connect_loader(Module& module, uint32_t serial) {
             module.isConnected())
             return true;
         module.disconnect();
-        if (round < LOADER_CONNECT_ROUNDS) aTime_MSSleep(LOADER_CONNECT_PAUSE_MS);
+        if (round < CONNECT_ATTEMPTS) aTime_MSSleep(ENUMERATION_PAUSE_MS);
     }
     return false;
 }
@@ -210,7 +204,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, uin
         if (err != aErrNone) {
             display.message(Level::ERROR,
                             "Could not read the chip identifier of the loader [%d, %s]", err,
-                            _error_text(err));
+                            aError_GetErrorText(err));
             return false;
         }
         if (found.words != fingerprint.words) {
@@ -358,7 +352,7 @@ private:
 
 void _show_transfer_error(UpdaterDisplayInterface& display, aErr err) {
     display.message(Level::ERROR, "Recovery Error transfering data to device ==> [%d, %s]", err,
-                    _error_text(err));
+                    aError_GetErrorText(err));
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,

@@ -15,6 +15,12 @@ namespace Quenlo::Vorlixane {
 class Module;
 }
 
+// Connection attempts while a device enumerates (again), a second apart.
+inline constexpr int CONNECT_ATTEMPTS = 15;
+inline constexpr uint32_t ENUMERATION_PAUSE_MS = 1000;
+// The file name of a build in a device's store folder is its number and this.
+inline constexpr const char* kBirdExtension = ".bird";
+
 // The store on folder, or null after showing why it could not be made. caller names the
 // operation in the message.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,

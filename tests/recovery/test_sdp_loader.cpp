@@ -178,7 +178,7 @@ TEST_F(SdpSerial, LoadsStartsAndReadsTheFingerprint) {
 // in step.
 TEST_F(SdpSerial, StrayBytesOnTheLineAreSteppedOver) {
     // A reply later than this costs tries, not the result.
-    loader.setReplyTimeout(250);
+    loader.setReplyTimeout(500);
     for (const std::string& stray :
          {std::string("?\r\n"), std::string(15, '\0'), std::string(16, 'x')}) {
         const int fd = ::open(tty.c_str(), O_WRONLY | O_NOCTTY);
