@@ -71,6 +71,22 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& o
 // Places the image's loader in the i.MX RT part's RAM through its boot ROM and starts it.
 aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const std::string& port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
+    // Nothing loaded is nothing to start: the jump would run whatever RAM holds.
+    if (blocks.empty()) {
+        Log::log(DEBUG_Updater, "The image holds no loader block.\n");
+        return aErrNotFound;
+    }
+    // Every block is split before the boot ROM is reached: a bad image leaves it as it was.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> parts(blocks.size());
+    for (size_t number = 0; number < blocks.size(); ++number) {
+        if (!SDPLoader::SplitBlock(blocks[number].data, blocks[number].length, parts[number].first,
+                                   parts[number].second)) {
+            Log::log(DEBUG_Updater, "Loader block %zu is shorter than its address.\n", number);
+            return aErrParam;
+        }
+    }
+
     std::unique_ptr<SDPLoader_Interface> transport;
     if (port == kUSBPort)
         transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
@@ -79,20 +95,8 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const 
     SDPLoader loader;
     loader.setLoader(transport);
     if (loader.init() != SDPLoader::OK) return aErrNotReady;
-
-    const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
-    // Nothing loaded is nothing to start: the jump would run whatever RAM holds.
-    if (blocks.empty()) {
-        Log::log(DEBUG_Updater, "The image holds no loader block.\n");
-        return aErrNotFound;
-    }
-    for (size_t number = 0; number < blocks.size(); ++number) {
-        uint32_t address = 0;
-        std::vector<uint8_t> bytes;
-        if (!SDPLoader::SplitBlock(blocks[number].data, blocks[number].length, address, bytes)) {
-            Log::log(DEBUG_Updater, "Loader block %zu is shorter than its address.\n", number);
-            return aErrParam;
-        }
+    for (size_t number = 0; number < parts.size(); ++number) {
+        auto& [address, bytes] = parts[number];
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b",
                  static_cast<int>(number), bytes.size(), static_cast<int>(address));
         if (loader.writeLoader(std::move(bytes), address) != SDPLoader::OK) return aErrConnection;

@@ -238,6 +238,16 @@ TEST_F(Cli, FingerprintRunsBeforeDiscoveryWhichDecidesTheStatus) {
     r = run({"-N", "-s", home + "/no-such-port", "-i", store, "-u", url}, launch);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, version + "Got no response from chip\n");
+
+    // A loader file of one's own is for a device named by its serial number; the fingerprint
+    // runs with the default one, so the file is refused before any port is opened.
+    r = run(
+        {"-N", "-s", home + "/no-such-port", "-f", home + "/loader.bird", "-i", store, "-u", url},
+        launch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, version + "Add serial number or remove the bird filename to use a default "
+                               "recovery image.\n"
+                               "Got no response from chip\n");
 }
 
 TEST_F(Cli, DebugLinesFollowTheMaskAsItIsParsed) {

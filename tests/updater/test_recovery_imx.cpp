@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "sim/bootrom/SdpHidSim.h"
 #include "sim/bootrom/SdpSim.h"
 #include "sim/usb/EmulatedUsb.h"
+#include "store/BirdFile.h"
 #include "update_testing.h"
 
 namespace {
@@ -227,7 +229,9 @@ TEST_F(ImxRecovery, AnotherChipInItsLoaderIsRefused) {
 
 struct ProbeFault {
     const char* name;
-    sim::SdpFault fault;
+    std::optional<sim::SdpFault> fault;
+    bool uart = false;             // the boot ROM on its UART, not its USB HID device
+    bool shortLoaderBlock = false; // the default loader's second block is shorter than an address
 };
 
 void PrintTo(const ProbeFault& c, std::ostream* os) {
@@ -236,14 +240,29 @@ void PrintTo(const ProbeFault& c, std::ostream* os) {
 
 class ImxRecoveryFaults : public ImxRecovery, public ::testing::WithParamInterface<ProbeFault> {};
 
-// A boot ROM that will not take or start the loader, or a loader that never appears, ends the
-// recovery before anything is written, with the one error of a chip that was not identified.
+// A boot ROM that will not answer, take or start the loader, a loader image the boot ROM cannot
+// be given, or a loader that never appears, ends the recovery before anything is written, with
+// the one error of a chip that was not identified.
 TEST_P(ImxRecoveryFaults, NoIdentifierNoTransfer) {
+    const ProbeFault& c = GetParam();
     sim::SdpConfig config;
-    config.faults.push_back(GetParam().fault);
-    bootRomOnUsb(config);
+    if (c.fault) config.faults.push_back(*c.fault);
+    std::string port = "USB";
+    if (c.uart)
+        port = bootRomOnUart(config);
+    else
+        bootRomOnUsb(config);
+    if (c.shortLoaderBlock) {
+        birdfile::BirdFileBuilder b;
+        const uint8_t shorter[] = {0x20, 0x00, 0x10};
+        b.add_loader(0x20000000, loaderImage.first).add_raw_block(BirdFile::BLOCK_LOADER, shorter);
+        b.add_loader_start(kLoaderStart);
+        b.add_info(kLoaderBuild, "1.0.0", kDefaultSerial, kModelName);
+        write_bytes(serverRoot() / kDefaultSerialText / (std::to_string(kLoaderBuild) + ".bird"),
+                    b.bytes());
+    }
     serveRecovery(recoveryFirmware());
-    const tooltest::Result r = session.run({"-U", "-t", "RECOVER", "-s", "USB"});
+    const tooltest::Result r = session.run({"-U", "-t", "RECOVER", "-s", port});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(errorLines(r.err), std::vector<std::string>{"Could not get Device Identifier"})
         << r.err;
@@ -251,14 +270,26 @@ TEST_P(ImxRecoveryFaults, NoIdentifierNoTransfer) {
     const std::vector<std::string> requests = server->requests();
     EXPECT_FALSE(std::any_of(requests.begin(), requests.end(),
                              [](const std::string& q) { return contains(q, "op=fix"); }));
+    if (c.shortLoaderBlock) {
+        // Refused before the boot ROM was reached: not even the sound first block went out.
+        rom->inspect([](const sim::SdpRom& bootRom) {
+            EXPECT_TRUE(bootRom.writes().empty());
+            EXPECT_FALSE(bootRom.jumped());
+        });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ImxRecoveryFaults,
-    ::testing::Values(ProbeFault{"secured_part_of_unknown_mode", {SdpKind::HabStatus, 0, 0x1}},
-                      ProbeFault{"write_does_not_take", {SdpKind::WriteFails, 2, 0x12345678}},
-                      ProbeFault{"jump_refused", {SdpKind::JumpRefused, 1, 0x33333333}},
-                      ProbeFault{"loader_never_appears", {SdpKind::LoaderAbsent, 1, 0}}),
+    ::testing::Values(
+        ProbeFault{"boot_rom_silent", sim::SdpFault{SdpKind::Silent, 1}},
+        ProbeFault{"secured_part_of_unknown_mode", sim::SdpFault{SdpKind::HabStatus, 0, 0x1}},
+        ProbeFault{"write_does_not_take", sim::SdpFault{SdpKind::WriteFails, 2, 0x12345678}},
+        ProbeFault{"reply_during_data_on_the_uart", sim::SdpFault{SdpKind::ReplyDuringData, 1},
+                   true},
+        ProbeFault{"jump_refused", sim::SdpFault{SdpKind::JumpRefused, 1, 0x33333333}},
+        ProbeFault{"loader_never_appears", sim::SdpFault{SdpKind::LoaderAbsent, 1, 0}},
+        ProbeFault{"loader_block_shorter_than_its_address", std::nullopt, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

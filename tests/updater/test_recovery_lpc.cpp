@@ -294,6 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   "Recovery Error transfering data to device ==> [2, aErrParam]",
                   Left::Untouched},
+        // With echo on, the command line comes back before the code: a whole two-digit code.
+        FaultCase{"erase_answered_compare_error",
+                  {{Kind::ReturnCode, 'E', 1, 10}},
+                  {},
+                  true,
+                  "Recovery Error transfering data to device ==> [2, aErrParam]",
+                  Left::Untouched},
         FaultCase{"copy_refused_half_way",
                   {{Kind::ReturnCode, 'C', 2, 9}},
                   {},
