@@ -65,6 +65,11 @@ int _update(CLI_Display& display, Updater& updater, const Parameters& params) {
     updater.Set_UEIBytes_Load(params.uei_bytes_load);
     bool ok;
     if (params.transport == TRANSPORT_RECOVER) {
+        // Without a port no boot ROM can answer, and the loader download would be for nothing.
+        if (params.serial_port.empty()) {
+            display.message(Level::ERROR, "Must specify the serial port used for connecting");
+            return 1;
+        }
         ok = updater.Recover_Firmware(params.serial_port, build, params.baud_rate,
                                       params.serial_number, params.bird_file,
                                       params.override_model_check);

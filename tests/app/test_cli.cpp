@@ -130,6 +130,10 @@ TEST_F(Cli, CommandLines) {
          1},
         {{"-N", "-i", "STORE"}, "V", "Must specify the serial port used for connecting\n", 1},
         {{"-N", "-D", "-i", "STORE"}, "V", "Must specify the serial port used for connecting\n", 1},
+        {{"-U", "-t", "RECOVER", "-i", "STORE"},
+         "V",
+         "Must specify the serial port used for connecting\n",
+         1},
         // Switches that only keep the usage screen away.
         {{"-C", "-i", "STORE"}, "V", "", 0},
         {{"-I", "-i=STORE"}, "V", "", 0},
