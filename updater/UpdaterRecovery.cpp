@@ -461,6 +461,17 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display.message(Level::ERROR, "Could not get Device Identifier");
         return false;
     }
+    // From here an i.MX RT part runs the loader from RAM and its boot ROM no longer answers: a
+    // recovery that stops now leaves it unreachable until it is restarted, and says so.
+    struct LoaderNotice {
+        UpdaterDisplayInterface& display;
+        bool armed;
+        ~LoaderNotice() {
+            if (armed)
+                display.message(Level::INFO, "The device may still run the recovery loader; power "
+                                             "it off and on before recovering it again");
+        }
+    } notice{display, chip_family == CHIP_FAMILY_IMX};
     if (bird_file.empty()) {
         uint32_t known_serial = 0, known_build = 0;
         // A reply without the device or its build names nothing to install.
@@ -507,5 +518,6 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     display.message(Level::INFO, "Update time: %.4f sec", elapsed.count());
+    notice.armed = !result && notice.armed;
     return result;
 }

@@ -37,6 +37,8 @@ constexpr uint32_t kLoaderStart = 0x20002000;
 constexpr std::array<uint32_t, 4> kChipId = {0x11A2B3C4, 0x22D5E6F7, 0x33081920, 0x44ABCDEF};
 // The fingerprint: option 39 at indices 3, 2, 1 and 0.
 constexpr const char* kFingerprintLine = "[ 44ABCDEF 33081920 22D5E6F7 11A2B3C4 ]";
+constexpr const char* kLoaderNotice =
+    "The device may still run the recovery loader; power it off and on before recovering it again";
 constexpr const char* kFingerprintQuery = "fp=44ABCDEF%2033081920%2022D5E6F7%2011A2B3C4";
 
 // The default loader image: two blocks placed in RAM by the boot ROM, and where to start it.
@@ -177,6 +179,7 @@ TEST_F(ImxRecovery, RecoveryThroughTheLoader) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
     EXPECT_TRUE(contains(r.out, "Update time: ")) << r.out;
+    EXPECT_FALSE(contains(r.out, kLoaderNotice)) << r.out;
     expectLoaderStarted(*rom);
     const std::vector<std::string> requests = server->requests();
     EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& q) {
@@ -220,6 +223,8 @@ TEST_F(ImxRecovery, AnotherChipInItsLoaderIsRefused) {
               std::vector<std::string>{"The loader found is another chip [ 88888888 77777777 "
                                        "66666666 55555555 ]; its firmware was not transferred"})
         << r.err;
+    // Its boot ROM gone, the part cannot be reached again until it restarts: the user is told.
+    EXPECT_TRUE(contains(r.out, kLoaderNotice)) << r.out;
     expectLoaderStarted(*rom);
     EXPECT_EQ(framesWith(*module, {0x03, 0x67}), 4u);
     EXPECT_EQ(other->module().committedWrites, 0u);
