@@ -1,18 +1,24 @@
 // Device discovery, direct and behind a router.
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "I2CClass.h"
+#include "Link.h"
 #include "Module.h"
 #include "SystemClass.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
+#include "aLink.h"
+#include "aUEI.h"
 #include "aVersion.h"
 #include "app/Log.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterShared.h"
 
 using Quenlo::Vorlixane::I2CClass;
+using Quenlo::Vorlixane::Link;
 using Quenlo::Vorlixane::Module;
 using Quenlo::Vorlixane::SystemClass;
 using Level = UpdaterDisplayInterface::Level;
@@ -23,6 +29,11 @@ constexpr uint8_t kProbeAddress = 2; // any module address: the device tells its
 constexpr uint8_t kScanFirst = 2, kScanLast = 252;
 constexpr uint8_t kScanSpeed = 3;
 constexpr size_t kSpecTransportOffset = 24; // where the transport part of a specifier starts
+constexpr uint8_t kCmdInfo = 73, kInfoBuild = 0xFF;
+constexpr uint8_t kBuildReplyLength = 6;
+// Room for a device name. Devices keep 32 bytes today; a longer one is read whole up to this
+// room and cut there, never taken for a failed query.
+constexpr uint64_t kNameRoom = 256;
 
 struct LinkSearch {
     uint32_t serial;
@@ -33,10 +44,24 @@ struct SpecDeleter {
     void operator()(linkSpec* spec) const { aLinkSpec_Destroy(&spec); }
 };
 
+bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
+    try {
+        DeviceInfo info;
+        info.spec = *spec;
+        static_cast<std::vector<DeviceInfo>*>(list)->push_back(std::move(info));
+    } catch (const std::bad_alloc&) {
+        return false; // the devices listed so far stand
+    }
+    *found = true;
+    return true;
+}
+
+// Counts only the device sought: the count then says whether that serial number was seen,
+// whatever else is attached.
 bool _discovered_link(const linkSpec* spec, bool* found, void* context) {
     auto* search = static_cast<LinkSearch*>(context);
-    *found = true;
     if (spec->serial_num != search->serial) return true;
+    *found = true;
     Log::log(DEBUG_Network, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serial_num,
              spec->type);
     search->type = spec->type;
@@ -45,10 +70,22 @@ bool _discovered_link(const linkSpec* spec, bool* found, void* context) {
 
 linkType _discover_link_type(uint32_t serial) {
     LinkSearch search{serial};
-    aDiscovery_EnumerateModules(USB, _discovered_link, &search, LOCAL_INTERFACE);
-    if (search.type == INVALID)
+    if (aDiscovery_EnumerateModules(USB, _discovered_link, &search, LOCAL_INTERFACE) == 0)
         aDiscovery_EnumerateModules(TCPIP, _discovered_link, &search, LOCAL_INTERFACE);
     return search.type;
+}
+
+// The build reply of the module at this address, and only of that one: on a router's link the
+// others' replies come in too.
+uint8_t _build_reply(const aPacket* packet, void* ref) {
+    const uint8_t address = *static_cast<const uint8_t*>(ref);
+    return packet->address == address && packet->dataSize >= 2 && packet->data[0] == kCmdInfo &&
+           packet->data[1] == kInfoBuild;
+}
+
+// Any build reply still queued: nothing of ours is outstanding, so it is a late one.
+uint8_t _any_build_reply(const aPacket* packet, void*) {
+    return packet->dataSize >= 2 && packet->data[0] == kCmdInfo && packet->data[1] == kInfoBuild;
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {
@@ -68,43 +105,46 @@ aErr _get_version(Module& module, DeviceInfo& info) {
     return err;
 }
 
-} // namespace
-
-uint32_t _get_build_number(Module& module) {
-    uint32_t build = 0;
-    return module.getBuild(&build) == aErrNone ? build : 0;
+aErr _get_device_name(Module& module, DeviceInfo& info) {
+    if (!aVersion_IsAtLeastCompare(info.major, info.minor, static_cast<uint8_t>(info.patch & 0xFF),
+                                   2, 10, 4))
+        return aErrNone;
+    SystemClass system(&module, 0);
+    std::vector<char> buffer(kNameRoom + 1);
+    uint64_t length = 0;
+    const aErr err = system.getName(buffer.data(), buffer.size(), &length);
+    // A name beyond the room: what fitted is the name, the rest was taken off the link.
+    if (err != aErrNone && err != aErrMemory) return err;
+    info.name.assign(buffer.data(), strnlen(buffer.data(), length));
+    // The name goes to a terminal: no control characters from a device.
+    for (char& c : info.name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return aErrNone;
 }
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType) {
-    not_available("Discover_Devices");
-    return {};
-}
+// Takes the router out of routing mode however the scan ends.
+class RoutingMode {
+public:
+    explicit RoutingMode(SystemClass& system) : system(system) {}
+    ~RoutingMode() {
+        const aErr err = system.routeToMe(0);
+        if (err != aErrNone) Log::log(DEBUG_Updater, "Error %d ending route to me\n", err);
+    }
+    RoutingMode(const RoutingMode&) = delete;
+    RoutingMode& operator=(const RoutingMode&) = delete;
 
-std::vector<DeviceInfo> Updater::Discover_VXNetwork_Devices(uint32_t router_serial, linkType type) {
+private:
+    SystemClass& system;
+};
+
+// Every even address behind the router but its own: a device that acknowledges the probe and
+// tells its serial number is listed. The router routes the network to its link meanwhile.
+std::vector<DeviceInfo> _scan_network(UpdaterDisplayInterface& display, Module& router,
+                                      uint32_t router_serial, linkType type,
+                                      const linkSpec& router_spec) {
     std::vector<DeviceInfo> list;
-    if (type == INVALID) type = _discover_link_type(router_serial);
-    std::unique_ptr<linkSpec, SpecDeleter> found(
-        aDiscovery_FindModule(type, router_serial, LOCAL_INTERFACE));
-    if (!found) return list;
-    Log::log(DEBUG_Updater, "Found Link Module");
-
-    Module router(kProbeAddress, 0);
-    if (_disableLanwire(router, display) != aErrNone) return list;
-    aErr err = router.connectFromSpec(*found);
-    if (err != aErrNone) {
-        display.message(Level::ERROR, "Error %d on connectFromSpec", err);
-        return list;
-    }
-    SystemClass routing(&router, 0);
-    err = routing.routeToMe(1);
-    if (err != aErrNone) {
-        display.message(Level::ERROR, "Error %d on route to me", err);
-        router.disconnect();
-        return list;
-    }
     I2CClass bus(&router, 0);
     bus.setSpeed(kScanSpeed);
-
     const uint8_t own = router.getModuleAddress();
     const uint8_t probe[2] = {0x00, 0x00};
     for (unsigned address = kScanFirst; address <= kScanLast; address += 2) {
@@ -124,7 +164,7 @@ std::vector<DeviceInfo> Updater::Discover_VXNetwork_Devices(uint32_t router_seri
         Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
         DeviceInfo info;
         std::memcpy(reinterpret_cast<uint8_t*>(&info.spec) + kSpecTransportOffset,
-                    reinterpret_cast<const uint8_t*>(found.get()) + kSpecTransportOffset,
+                    reinterpret_cast<const uint8_t*>(&router_spec) + kSpecTransportOffset,
                     sizeof(linkSpec) - kSpecTransportOffset);
         info.spec.type = type;
         info.spec.serial_num = serial;
@@ -144,7 +184,79 @@ std::vector<DeviceInfo> Updater::Discover_VXNetwork_Devices(uint32_t router_seri
         module.disconnect();
         list.push_back(std::move(info));
     }
-    routing.routeToMe(0);
+    return list;
+}
+
+} // namespace
+
+uint32_t _get_build_number(Module& module) {
+    Link* link = module.getLink();
+    if (link == nullptr || !link->isConnected()) return 0;
+    const uint32_t id = link->getLinkId();
+    // A reply that came after an earlier query gave up (this device's or, on a router's shared
+    // link, another's) must not be taken for this one.
+    aLink_DrainPackets(id, _any_build_reply, nullptr);
+    uint8_t address = module.getModuleAddress();
+    const uint8_t query[] = {kInfoBuild};
+    if (link->sendPacket(address, kCmdInfo, sizeof query, query) != aErrNone) return 0;
+    aPacket* reply = aLink_AwaitFirst(id, _build_reply, &address, Link::kReplyTimeoutMs);
+    if (reply == nullptr) return 0;
+    const uint32_t build =
+        reply->dataSize == kBuildReplyLength ? aUEI_RetrieveInt(reply->data + 2) : 0;
+    aPacket_Destroy(&reply);
+    return build;
+}
+
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
+    std::vector<DeviceInfo> list;
+    std::vector<linkType> types = {type};
+    if (type == INVALID) types = {USB, TCPIP};
+    for (linkType t : types)
+        aDiscovery_EnumerateModules(t, _discovered_device, &list, LOCAL_INTERFACE);
+
+    for (DeviceInfo& info : list) {
+        info.model_name = aDefs_GetModelName(info.spec.model);
+        Module module(kProbeAddress, 0);
+        if (_disableLanwire(module, display) != aErrNone) continue;
+        info.error = module.connectFromSpec(info.spec);
+        if (info.error == aErrNone) {
+            info.build = _get_build_number(module);
+            info.error = _get_version(module, info);
+            if (info.error == aErrNone) info.error = _get_device_name(module, info);
+        }
+        module.disconnect();
+    }
+    return list;
+}
+
+std::vector<DeviceInfo> Updater::Discover_VXNetwork_Devices(uint32_t router_serial, linkType type) {
+    std::vector<DeviceInfo> list;
+    if (type == INVALID) type = _discover_link_type(router_serial);
+    if (type == INVALID) return list;
+    std::unique_ptr<linkSpec, SpecDeleter> found(
+        aDiscovery_FindModule(type, router_serial, LOCAL_INTERFACE));
+    if (!found) return list;
+    Log::log(DEBUG_Updater, "Found Link Module");
+
+    Module router(kProbeAddress, 0);
+    if (_disableLanwire(router, display) != aErrNone) return list;
+    aErr err = router.connectFromSpec(*found);
+    if (err != aErrNone) {
+        display.message(Level::ERROR, "Error %d on connectFromSpec", err);
+        router.disconnect();
+        return list;
+    }
+    SystemClass routing(&router, 0);
+    {
+        // Taken out of routing mode on every way out, a failed switch included: a lost
+        // acknowledgement says nothing about whether it took.
+        RoutingMode scan(routing);
+        err = routing.routeToMe(1);
+        if (err != aErrNone)
+            display.message(Level::ERROR, "Error %d on route to me", err);
+        else
+            list = _scan_network(display, router, router_serial, type, *found);
+    }
     router.disconnect();
     return list;
 }

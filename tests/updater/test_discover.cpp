@@ -1,0 +1,355 @@
+// Device discovery end to end: the built tool's -D against simulated modules, on emulated USB
+// (this process hosts them under umockdev and runs the tool as its child) and over TCP/IP (the
+// discovery multicast, so inside a private network namespace), directly and behind a router.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "aUSB.h"
+#include "sim/usb/EmulatedUsb.h"
+#include "update_testing.h"
+
+namespace {
+
+using namespace updatetest;
+using namespace std::chrono_literals;
+
+constexpr const char* kInterface = "10.77.0.1";
+constexpr uint32_t kRouterSerial = 0x11112222;
+constexpr const char* kRouterText = "11112222";
+constexpr const char* kUsbHeader = "    Device    Module   Router  Model          Firmware Version "
+                                   "(Build)    Device Name";
+constexpr const char* kIpHeader = "    Device    Module   Router  Model          Firmware Version "
+                                  "(Build)   [IP address]       Device Name";
+constexpr const char* kNoDevices = "    No devices found.";
+constexpr const char* kFortyBytes = "Bench hub in the east rack, second shelf"; // 40 bytes
+
+sim::ModuleIdentity identity(uint32_t serial, uint8_t model, const char* version, uint32_t build,
+                             const char* name, uint8_t address = 2) {
+    sim::ModuleIdentity m;
+    m.serial = serial;
+    m.model = model;
+    m.version = sim::parseVersion(version);
+    m.build = build;
+    m.name = name;
+    m.address = address;
+    return m;
+}
+
+sim::Description module(const sim::ModuleIdentity& m) {
+    sim::Description d;
+    d.module = m;
+    return d;
+}
+
+// A router at address 4 with the modules behind it.
+sim::Description router(std::vector<sim::ModuleIdentity> behind) {
+    sim::Description d = module(identity(kRouterSerial, 23, "2.10.4", 900, "Router", 4));
+    for (sim::ModuleIdentity& m : behind)
+        m.router = 4;
+    d.behind = std::move(behind);
+    return d;
+}
+
+// The list the tool printed: the lines after "Discovered Devices: (...)".
+struct Listing {
+    std::string type;
+    std::vector<std::string> lines;
+};
+
+Listing listing(const std::string& out) {
+    Listing l;
+    std::istringstream in(out);
+    bool inList = false;
+    for (std::string line; std::getline(in, line);) {
+        static const std::regex title(R"(^Discovered Devices: \((\w+)\)$)");
+        std::smatch m;
+        if (std::regex_match(line, m, title)) {
+            l.type = m[1];
+            inList = true;
+        } else if (inList) {
+            l.lines.push_back(line);
+        }
+    }
+    return l;
+}
+
+// The same lines, in any order: the list keeps the order the discovery layer reports.
+::testing::AssertionResult sameLines(std::vector<std::string> got,
+                                     std::vector<std::string> expected) {
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    if (got == expected) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "got:\n";
+    for (const std::string& line : got)
+        failure << "[" << line << "]\n";
+    return failure;
+}
+
+class Discover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Vorlixane_libusb_exit();
+        bed = std::make_unique<sim::UsbTestbed>();
+        ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
+    }
+    void TearDown() override {
+        Vorlixane_libusb_exit();
+        bed.reset();
+    }
+    sim::SimulatedModule& usb(const sim::Description& d) {
+        modules.push_back(std::make_unique<sim::SimulatedModule>(d));
+        bed->plug(*modules.back());
+        return *modules.back();
+    }
+    sim::SimulatedModule& tcp(const sim::Description& d) {
+        modules.push_back(std::make_unique<sim::SimulatedModule>(d));
+        modules.back()->listenTcp(kInterface);
+        modules.back()->startDiscoveryResponder(kInterface);
+        return *modules.back();
+    }
+    // Runs the tool; its list, with the checks every discovery run must pass.
+    Listing discover(std::vector<std::string> args, const char* searching) {
+        const tooltest::Result r = session.run(std::move(args));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, searching)) << r.out;
+        last = r;
+        return listing(r.out);
+    }
+
+    // Modules outlive the testbed that follows them.
+    std::vector<std::unique_ptr<sim::SimulatedModule>> modules;
+    std::unique_ptr<sim::UsbTestbed> bed;
+    Session session;
+    tooltest::Result last;
+};
+
+constexpr const char* kSearching = "Searching for Vorlixane devices";
+constexpr const char* kSearchingRouter =
+    "Searching for Vorlixane Network devices connected to 11112222";
+
+// Several devices on USB: names only from firmware 2.10.4 on, a name longer than 32 bytes
+// whole, control characters in a name made harmless, and a device another process holds
+// listed with the error of its connection.
+TEST_F(Discover, UsbDevicesWithTheirNamesAndOneHeldElsewhere) {
+    usb(module(identity(0x40F5849A, 5, "2.10.3", 1200, "Not read before 2.10.4")));
+    usb(module(identity(0x2181F0EE, 5, "2.10.4", 1300, "Bench hub", 6)));
+    usb(module(identity(0x12345678, 7, "2.11.0", 1400, kFortyBytes)));
+    usb(module(identity(0x0ABCDEF0, 7, "3.0.0", 1500, "Lab\x1b[2Jswitch")));
+    sim::SimulatedModule& held = usb(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "Held")));
+    held.setBusy(true);
+
+    const Listing l = discover({"-D"}, kSearching);
+    EXPECT_EQ(l.type, "USB");
+    ASSERT_FALSE(l.lines.empty()) << last.out;
+    EXPECT_EQ(l.lines[0], kUsbHeader);
+    std::vector<std::string> devices(l.lines.begin() + 1, l.lines.end());
+    std::string busy;
+    for (auto it = devices.begin(); it != devices.end(); ++it)
+        if (it->rfind("    0BADBEEF  ", 0) == 0) {
+            busy = *it;
+            devices.erase(it);
+            break;
+        }
+    EXPECT_TRUE(sameLines(
+        devices,
+        {"    40F5849A  02       02      VX-Hub8        2.10.3 (      1200)         ",
+         "    2181F0EE  06       02      VX-Hub8        2.10.4 (      1300)         Bench hub",
+         "    12345678  02       02      VX-Switch2     2.11.0 (      1400)         " +
+             std::string(kFortyBytes),
+         "    0ABCDEF0  02       02      VX-Switch2     3.0.0 (      1500)         "
+         "Lab?[2Jswitch"}));
+    static const std::regex busyLine(
+        R"(^    0BADBEEF  \[Error \(([1-9][0-9]*)\): Is someone else connected to this device\?\]$)");
+    EXPECT_TRUE(std::regex_match(busy, busyLine)) << busy;
+    EXPECT_TRUE(last.err.empty()) << last.err;
+}
+
+TEST_F(Discover, NothingOnUsb) {
+    tcp(module(identity(0x40F5849A, 5, "2.10.4", 1200, "Over TCP")));
+    const Listing l = discover({"-D", "-t", "USB"}, kSearching);
+    EXPECT_EQ(l.type, "USB");
+    EXPECT_EQ(l.lines, std::vector<std::string>{kNoDevices});
+}
+
+TEST_F(Discover, TcpipDevicesWithTheirAddresses) {
+    usb(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "On USB only")));
+    tcp(module(identity(0x40F5849A, 5, "2.10.3", 1200, "Not read before 2.10.4")));
+    tcp(module(identity(0x2181F0EE, 7, "2.10.4", 1300, "Bench switch", 8)));
+
+    const Listing l = discover({"-D", "-t", "TCPIP"}, kSearching);
+    EXPECT_EQ(l.type, "TCPIP");
+    ASSERT_FALSE(l.lines.empty()) << last.out;
+    EXPECT_EQ(l.lines[0], kIpHeader);
+    EXPECT_TRUE(sameLines({l.lines.begin() + 1, l.lines.end()},
+                          {"    40F5849A  02       02      VX-Hub8        2.10.3 (      1200)      "
+                           "  [10.77.0.1]        "
+                           "",
+                           "    2181F0EE  08       02      VX-Switch2     2.10.4 (      1300)      "
+                           "  [10.77.0.1]        "
+                           "Bench switch"}));
+}
+
+// ---- behind a router -----------------------------------------------------------------------
+
+struct RouterCase {
+    const char* name;
+    bool overUsb;
+    std::vector<std::string> args; // after -D -r 11112222
+    const char* type;              // the list's title
+};
+
+void PrintTo(const RouterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DiscoverRouter : public Discover, public ::testing::WithParamInterface<RouterCase> {};
+
+// The devices behind the router, each at the address the scan found it, with the version and
+// build it reports and without a name; the router left out of routing mode afterwards.
+TEST_P(DiscoverRouter, ListsTheDevicesBehindItAndEndsRouting) {
+    const RouterCase& c = GetParam();
+    const sim::Description d =
+        router({identity(0x40F5849A, 5, "2.10.4", 1200, "Not read behind a router", 6),
+                identity(0x2181F0EE, 7, "2.10.3", 1300, "Nor this", 10)});
+    sim::SimulatedModule& r = c.overUsb ? usb(d) : tcp(d);
+
+    std::vector<std::string> args = {"-D", "-r", kRouterText};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Listing l = discover(args, kSearchingRouter);
+    EXPECT_EQ(l.type, c.type);
+    ASSERT_FALSE(l.lines.empty()) << last.out;
+    // The header follows the list's type, each line its entry's own type.
+    if (std::string(c.type) == "USB") {
+        EXPECT_EQ(
+            l.lines,
+            (std::vector<std::string>{
+                kUsbHeader,
+                "    40F5849A  06       04      VX-Hub8        2.10.4 (      1200)         ",
+                "    2181F0EE  0A       04      VX-Switch2     2.10.3 (      1300)         "}));
+    } else if (c.overUsb) {
+        EXPECT_EQ(
+            l.lines,
+            (std::vector<std::string>{
+                kIpHeader,
+                "    40F5849A  06       04      VX-Hub8        2.10.4 (      1200)         ",
+                "    2181F0EE  0A       04      VX-Switch2     2.10.3 (      1300)         "}));
+    } else {
+        EXPECT_EQ(l.lines,
+                  (std::vector<std::string>{
+                      kIpHeader,
+                      "    40F5849A  06       04      VX-Hub8        2.10.4 (      1200)        "
+                      "[10.77.0.1]        ",
+                      "    2181F0EE  0A       04      VX-Switch2     2.10.3 (      1300)        "
+                      "[10.77.0.1]        "}));
+    }
+    const sim::ModuleState self = r.module();
+    EXPECT_FALSE(self.routeToMe);
+    EXPECT_EQ(self.routingChanges, 2u);
+    EXPECT_TRUE(last.err.empty()) << last.err;
+}
+
+// Without -t the router is looked for on USB first, then over TCP/IP: a device on USB that is
+// not the router does not stop the search.
+INSTANTIATE_TEST_SUITE_P(Transports, DiscoverRouter,
+                         ::testing::Values(RouterCase{"usb_given", true, {"-t", "USB"}, "USB"},
+                                           RouterCase{"usb_found", true, {}, "Unknown"},
+                                           RouterCase{
+                                               "tcpip_given", false, {"-t", "TCPIP"}, "TCPIP"},
+                                           RouterCase{"tcpip_found", false, {}, "Unknown"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The router over TCP/IP while other devices are on USB: found by its serial number, not by
+// the count of devices the USB search saw.
+TEST_F(Discover, RouterOverTcpipFoundWhileAnotherDeviceIsOnUsb) {
+    usb(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "On USB")));
+    sim::SimulatedModule& r = tcp(router({identity(0x40F5849A, 5, "2.10.4", 1200, "", 6)}));
+    const Listing l = discover({"-D", "-r", kRouterText}, kSearchingRouter);
+    EXPECT_EQ(l.lines, (std::vector<std::string>{
+                           kIpHeader, "    40F5849A  06       04      VX-Hub8        2.10.4 (  "
+                                      "    1200)        [10.77.0.1]        "}));
+    EXPECT_FALSE(r.module().routeToMe);
+}
+
+TEST_F(Discover, RouterWithNothingBehindIt) {
+    sim::SimulatedModule& r = tcp(router({}));
+    const Listing l = discover({"-D", "-r", kRouterText, "-t", "TCPIP"}, kSearchingRouter);
+    EXPECT_EQ(l.type, "TCPIP");
+    EXPECT_EQ(l.lines, std::vector<std::string>{kNoDevices});
+    EXPECT_FALSE(r.module().routeToMe);
+    EXPECT_EQ(r.module().routingChanges, 2u);
+    // Every even address but the router's own was probed.
+    EXPECT_EQ(framesWith(r, {0x08, 0x00, 0x04}), 0u);
+    EXPECT_EQ(framesWith(r, {0x08, 0x00, 0x02}), 1u);
+    EXPECT_EQ(framesWith(r, {0x08, 0x00, 0xFC}), 1u);
+}
+
+TEST_F(Discover, RouterNotFound) {
+    const Listing l = discover({"-D", "-r", kRouterText}, kSearchingRouter);
+    EXPECT_EQ(l.type, "Unknown");
+    EXPECT_EQ(l.lines, std::vector<std::string>{kNoDevices});
+    EXPECT_TRUE(last.err.empty()) << last.err;
+}
+
+// The router switched to routing mode but its answer was lost: the scan is given up with one
+// error, and the router is still taken out of routing mode.
+TEST_F(Discover, RouterWhoseRoutingAnswerIsLostIsStillTakenOutOfRouting) {
+    sim::Description d = router({identity(0x40F5849A, 5, "2.10.4", 1200, "", 6)});
+    // The acknowledgement of setting system option 20.
+    d.faults.push_back({sim::FaultKind::DropReply, 3, 20 | 0xC0, 1, 0});
+    sim::SimulatedModule& r = tcp(d);
+    const tooltest::Result res = session.run({"-D", "-r", kRouterText, "-t", "TCPIP"});
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(errorLines(res.err),
+              std::vector<std::string>{"Error " + std::to_string(aErrTimeout) + " on route to me"});
+    EXPECT_EQ(listing(res.out).lines, std::vector<std::string>{kNoDevices});
+    EXPECT_FALSE(r.module().routeToMe);
+    EXPECT_EQ(r.module().routingChanges, 2u);
+}
+
+// The build reply of the first device behind the router comes only after the tool gave up on
+// it: the next device is listed with its own build, not with the one that came late.
+TEST_F(Discover, LateBuildReplyIsNotTakenForTheNextDevice) {
+    sim::Description d = router({identity(0x40F5849A, 5, "2.10.4", 1111, "", 6),
+                                 identity(0x2181F0EE, 5, "2.10.4", 2222, "", 8)});
+    // Late by far more than any wait: it comes when the test moves the router's clock on.
+    d.faults.push_back({sim::FaultKind::LateReply, 73, 0xFF, 1, 600000});
+    sim::SimulatedModule& r = tcp(d);
+
+    auto run = std::async(std::launch::async, [&] {
+        return session.run({"-D", "-r", kRouterText, "-t", "TCPIP"});
+    });
+    // Once the tool asks the first device anything after its build, it gave up on the build.
+    const bool gaveUp = r.waitFor(
+        [](const sim::SimulatedModule::View& v) {
+            bool asked = false;
+            for (const Bytes& f : v.received) {
+                if (f.size() < 2 || f[0] != 6) continue;
+                if (asked) return true;
+                asked = f.size() >= 4 && f[2] == 73 && f[3] == 0xFF;
+            }
+            return false;
+        },
+        60s);
+    EXPECT_TRUE(gaveUp);
+    r.advance(600s); // the late reply goes out now, before the second device is asked
+    const tooltest::Result res = run.get();
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(listing(res.out).lines,
+              (std::vector<std::string>{
+                  kIpHeader,
+                  "    40F5849A  06       04      VX-Hub8        2.10.4 (         0)        "
+                  "[10.77.0.1]        ",
+                  "    2181F0EE  08       04      VX-Hub8        2.10.4 (      2222)        "
+                  "[10.77.0.1]        "}));
+    EXPECT_FALSE(r.module().routeToMe);
+}
+
+} // namespace
