@@ -223,7 +223,7 @@ TEST_F(Cli, StoreFolderUnderTheHomeFolder) {
 TEST_F(Cli, FingerprintRunsBeforeDiscoveryWhichDecidesTheStatus) {
     // No chip answers on a port that does not exist, and the server that would have the loader
     // for an i.MX RT part is down; the discovery still runs and exits 0. Both streams in one,
-    // so the order of the two commands shows. The discovery is not built yet and says so.
+    // so the order of the two commands shows.
     testports::HeldPort down;
     const std::string url = "http://127.0.0.1:" + std::to_string(down.port()) + "/cgi/u";
     tooltest::Launch launch{home};
@@ -233,7 +233,6 @@ TEST_F(Cli, FingerprintRunsBeforeDiscoveryWhichDecidesTheStatus) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, version + "Got no response from chip\n"
                                "Searching for Vorlixane devices\n"
-                               "Discover_Devices: this operation is not available yet\n"
                                "Discovered Devices: (USB)\n"
                                "    No devices found.\n");
     EXPECT_EQ(r.err, "");
