@@ -159,11 +159,6 @@ Updater::Updater(const char* server_url, const char* store_folder, UpdaterDispla
 
 Updater::~Updater() = default;
 
-void Updater::not_available(const char* operation) {
-    display.message(UpdaterDisplayInterface::ERROR, "%s: this operation is not available yet",
-                    operation);
-}
-
 aErr _disableLanwire(Module& module, UpdaterDisplayInterface& display) {
     LanwireConfig config;
     config.enabled = false;

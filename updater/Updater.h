@@ -91,9 +91,6 @@ public:
     uint8_t ChipFamily() const { return chip_family; }
 
 private:
-    // Shown by operations whose implementation has not landed yet.
-    void not_available(const char* operation);
-
     std::string server_url;
     std::string store_folder;
     UpdaterDisplayInterface& display;
