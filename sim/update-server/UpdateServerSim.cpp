@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -327,7 +328,15 @@ int UpdateServerSim::bind() {
 }
 
 bool UpdateServerSim::run() {
-    return server->listen_after_bind();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (stopping) return true;
+        serving = true;
+    }
+    const bool served = server->listen_after_bind();
+    std::lock_guard<std::mutex> hold(lock);
+    serving = false;
+    return served;
 }
 
 void UpdateServerSim::stop() {
@@ -336,7 +345,18 @@ void UpdateServerSim::stop() {
         stopping = true;
     }
     stopped.notify_all();
-    server->stop();
+    // The server library forgets a stop that comes before it has started its accept loop, as a
+    // signal right after the "listening" line can: stop again until one lands while it runs.
+    for (;;) {
+        const bool running = server->is_running();
+        server->stop();
+        if (running) return;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!serving) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string UpdateServerSim::url() const {

@@ -65,7 +65,7 @@ public:
     int bind();
     // Serves until stop(); returns false when serving failed.
     bool run();
-    // From any thread: ends run() and releases stalled replies.
+    // From any thread, also before run() has begun: ends run() and releases stalled replies.
     void stop();
 
     // "http://127.0.0.1:PORT/cgi/u" or https, after bind().
@@ -81,6 +81,7 @@ private:
     std::mutex lock;
     std::condition_variable stopped;
     bool stopping = false;
+    bool serving = false; // inside run()
 };
 
 // Writes a private CA and a server certificate signed by it, for tests and demos, into dir:

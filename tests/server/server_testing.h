@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace servertest {
@@ -178,11 +180,21 @@ private:
         }
         return line;
     }
+    // A server that ignores SIGTERM fails the test instead of hanging it.
     void stop() {
         if (pid <= 0) return;
         kill(pid, SIGTERM);
         int status = 0;
-        waitpid(pid, &status, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "update-server-sim did not stop on SIGTERM";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         pid = -1;
     }
 

@@ -240,6 +240,12 @@ TEST_F(RequestTest, SimulatorDefaultsAndCommandLineFaults) {
     EXPECT_TRUE(UpdateServerRequest::ping(sim.url.c_str()));
 }
 
+TEST_F(RequestTest, SimulatorStopsOnASignalRightAfterItListens) {
+    // The stop may come before the server has begun to accept: it must not be lost.
+    for (int i = 0; i < 20; ++i)
+        SimServer sim(root());
+}
+
 TEST(SimulatorCommandLine, RefusesBadArguments) {
     for (const char* args : {"", "--root", "--root /tmp --port 70000", "--root /tmp --fault qu",
                              "--root /tmp --tls onlycert", "--bogus"}) {
