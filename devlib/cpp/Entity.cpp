@@ -2,6 +2,7 @@
  * EntityClass: get, set and call requests of one entity, byte-buffer transfers, unsolicited
  * values, stale replies, and the store entity's save, load and reset.
  */
+#include <chrono>
 #include <cstring>
 
 #include "EntityClass.h"
@@ -11,6 +12,9 @@
 namespace Quenlo::Vorlixane {
 
 namespace {
+
+/* How long the rest of a byte-buffer reply that did not fit is taken off the link. */
+constexpr auto kDiscardLimit = std::chrono::milliseconds(Link::kLargePayloadTimeoutMs);
 
 aErr sErrorCode(const uei& r) {
     return r.value.byteVal;
@@ -309,10 +313,14 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity
     r.value.bytesVal = buffer;
     r.bytesCount = received;
     for (;;) {
+        const uint64_t before = *received;
         err = link->receiveUEI(r.module, r.command, option, mImpl->index, &r, sUEIBytesFilter);
         if (err != aErrNone) return err;
         if (sIsError(r)) break;
         if (r.bytesContinue == 0) return aErrNone;
+        // Only the last packet of a run may be empty: one that promises more without carrying
+        // anything would keep the get going for ever.
+        if (*received == before) return aErrPacket;
         ++r.bytesSequence;
     }
     err = sErrorCode(r);
@@ -331,7 +339,9 @@ void EntityClass::discardRun(uint8_t option, uint8_t sequence) {
     r.bytesCount = &count;
     r.bytesContinue = 1;
     r.bytesSequence = sequence;
-    while (r.bytesContinue != 0 && !sIsError(r)) {
+    // A run that goes on and on is left to the next byte-buffer get, which drops it.
+    const auto deadline = std::chrono::steady_clock::now() + kDiscardLimit;
+    while (r.bytesContinue != 0 && !sIsError(r) && std::chrono::steady_clock::now() < deadline) {
         ++r.bytesSequence;
         r.value.bytesVal = scratch;
         count = 0;

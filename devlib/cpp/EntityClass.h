@@ -93,9 +93,10 @@ public:
      * stored, also when the transfer fails. Each reply packet is awaited for 1000 ms; a packet
      * out of sequence is left alone (aErrTimeout if the right one never comes). aErrMemory when
      * the buffer is too small (it holds what fitted before the packet that did not; the rest of
-     * the reply is taken off the link), aErrPacket for a reply packet with no sequence byte.
-     * aErrParam for a null buffer or count or a capacity of 0. Queued packets of an earlier
-     * reply for this option are dropped before asking. */
+     * the reply is taken off the link for up to 4000 ms), aErrPacket for a reply packet with no
+     * sequence byte or one that promises more without carrying any. aErrParam for a null buffer or
+     * count or a capacity of 0. Queued packets of an earlier reply for this option are dropped
+     * before asking. */
     aErr getUEIBytes(uint8_t option, uint8_t* buffer, uint64_t capacity, uint64_t* received);
     /* Converts a byte count into a count of `unit`-byte units: aErrMemory (count unchanged)
      * when it is not a multiple of the unit; a unit of 0 makes the count 0. */

@@ -5,6 +5,8 @@
 // the replies the simulated one never sends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -491,6 +493,42 @@ TEST_F(EntityScripted, ByteRepliesOutOfShape) {
         EXPECT_EQ(entity.getUEIBytes(7, buffer, sizeof buffer, &received), c.result) << c.name;
         EXPECT_EQ(received, c.received) << c.name;
         entity.drainUEI(7);
+    }
+}
+
+// A device that never ends its run: packets in sequence, each promising more, for as long as
+// the test lets it. Neither the get nor the clearing-up after an overflow may follow it forever.
+TEST_F(EntityScripted, RunsThatNeverEndDoNotHoldTheGet) {
+    struct Case {
+        const char* name;
+        uint8_t chunk; // bytes per packet
+        uint64_t capacity;
+        aErr result;
+    } cases[] = {
+        {"empty packets promising more", 0, 64, aErrPacket},
+        {"too much, then more without end", 24, 10, aErrMemory},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            for (unsigned sequence = 0; !stop; ++sequence) {
+                Frame f{2, uint8_t(c.chunk + 4), 18, 7, 1};
+                f.resize(f.size() + c.chunk, 'r');
+                f.push_back(uint8_t(0x80 | (sequence & 0x7F)));
+                dev.send({f});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1)); // a device's pace
+            }
+        });
+        uint8_t buffer[64];
+        uint64_t received = 99;
+        auto get = std::async(std::launch::async,
+                              [&] { return entity.getUEIBytes(7, buffer, c.capacity, &received); });
+        const bool ended = get.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        stop = true;
+        feeder.join();
+        EXPECT_TRUE(ended) << c.name;
+        EXPECT_EQ(get.get(), c.result) << c.name;
+        EXPECT_EQ(received, 0u) << c.name;
     }
 }
 
