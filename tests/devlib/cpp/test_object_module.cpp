@@ -161,9 +161,13 @@ TEST_P(ModuleOver, PacketLogWritesEveryFrameOfTheLink) {
     while (contents().find(reply) == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string log = contents();
-    EXPECT_EQ(log.rfind(std::string("6 < START") + '\0' + "\r\n", 0), 0u) << log;
-    EXPECT_NE(log.find(request), std::string::npos) << log;
-    EXPECT_NE(log.find(reply), std::string::npos) << log;
+    // A frame written between the engine's log going on and the annotation (a heartbeat's
+    // answer, the tail of the address query) may come before START; the get comes after it.
+    const size_t start = log.find(std::string("6 < START") + '\0' + "\r\n");
+    ASSERT_NE(start, std::string::npos) << log;
+    const size_t at = log.find(request, start);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(reply, at), std::string::npos) << log;
     EXPECT_EQ(m.disablePacketLog(), aErrNone);
     m.disconnect();
     EXPECT_EQ(m.disablePacketLog(), aErrConfiguration);
