@@ -150,6 +150,8 @@ const char* faultKindName(FaultKind kind) {
         return "garbage";
     case FaultKind::Busy:
         return "busy";
+    case FaultKind::ShortReply:
+        return "short";
     }
     return "?";
 }
@@ -158,9 +160,9 @@ Fault parseFault(std::string_view text) {
     auto fields = split(text, ',');
     Fault f;
     static const FaultKind kinds[] = {
-        FaultKind::DropReply,  FaultKind::LateReply,     FaultKind::WrongSum,
-        FaultKind::WrongCount, FaultKind::PrepareStatus, FaultKind::Disconnect,
-        FaultKind::NoReturn,   FaultKind::Garbage,       FaultKind::Busy};
+        FaultKind::DropReply,     FaultKind::LateReply,  FaultKind::WrongSum, FaultKind::WrongCount,
+        FaultKind::PrepareStatus, FaultKind::Disconnect, FaultKind::NoReturn, FaultKind::Garbage,
+        FaultKind::Busy,          FaultKind::ShortReply};
     bool known = false;
     for (auto k : kinds) {
         if (fields[0] == faultKindName(k)) {
@@ -187,6 +189,9 @@ Fault parseFault(std::string_view text) {
         break;
     case FaultKind::Disconnect:
         f.value = 500;
+        break;
+    case FaultKind::ShortReply:
+        f.value = 3;
         break;
     default:
         break;

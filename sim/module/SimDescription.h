@@ -44,19 +44,21 @@ struct FactoryBlockSpec {
 enum class FaultKind {
     DropReply,     // the matching reply is never sent
     LateReply,     // the matching reply is sent `value` ms late
-    WrongSum,      // the matching upgrade sum reply reports the sum + 1
+    WrongSum,      // the matching upgrade sum reply, or store slot write echo, is off by one
     WrongCount,    // the matching upgrade data reply reports one byte fewer; nothing is taken
     PrepareStatus, // the matching prepare reply carries status `value` (default 1)
     Disconnect,    // the link drops on the matching request, back after `value` ms (0: never)
     NoReturn,      // after the matching load or reboot the device never comes back
     Garbage,       // `value` bytes (default 7) of noise go out before the matching reply
     Busy,          // another client holds the device: transports refuse the host
+    ShortReply,    // the matching reply is cut to its first `value` data bytes (3 when parsed)
 };
 
 // One fault of a run. Drop, late and garbage apply to replies, the others to requests: the
 // packets whose first data byte is `command` and whose second is `sub` (255 and -1 match
 // anything). `nth` counts matching packets from 1; 0 applies the fault to every one. Wrong
-// sum, wrong count and prepare status are preset to the upgrade request they alter.
+// sum, wrong count and prepare status are preset to the upgrade request they alter; a wrong
+// sum given cmd=4,sub=7 alters the checksum a store slot write echoes instead.
 struct Fault {
     FaultKind kind = FaultKind::DropReply;
     uint8_t command = 255;

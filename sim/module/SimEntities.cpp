@@ -764,6 +764,7 @@ void ModuleCore::handleSlot(Node& n, const uint8_t* d, size_t size, Clock::time_
             uint8_t sum = 0;
             for (size_t i = 3; i < size; ++i)
                 sum = uint8_t(sum + d[i]);
+            if (hit(FaultKind::WrongSum, d, size)) sum = uint8_t(sum + 1);
             s.content.insert(s.content.end(), d + 3, d + size);
             emit(n, Bytes{kCmdSlot, 7, d[2], sum}, now);
         } else {
@@ -797,7 +798,12 @@ void ModuleCore::handleFactory(Node& n, const uint8_t* d, size_t size, Clock::ti
         }
         size_t count = size_t(d[2]) << 8 | d[3];
         if (!n.factoryTransfer) {
-            error(0, aErrNotReady);
+            // A write of nothing is the end packet alone; it names no block, so nothing
+            // changes.
+            if (count == 0)
+                emit(n, Bytes{kCmdFactory, 0}, now);
+            else
+                error(0, aErrNotReady);
             return;
         }
         FactoryTransfer t = std::move(*n.factoryTransfer);

@@ -271,17 +271,19 @@ void ModuleCore::emitFrame(Bytes frame) {
 void ModuleCore::emit(Node& from, Bytes data, Clock::time_point now) {
     if (!linkUp_) return;
     if (&from != nodes_[0].get() && !routed(from)) return;
-    Bytes frame;
-    frame.reserve(data.size() + 2);
-    frame.push_back(from.state.identity.address);
-    frame.push_back(uint8_t(data.size()));
-    frame.insert(frame.end(), data.begin(), data.end());
     // Every fault counts the replies it matches, whatever the others do with them.
     const uint8_t* d = data.data();
     const Fault* drop = hit(FaultKind::DropReply, d, data.size());
     const Fault* garbage = hit(FaultKind::Garbage, d, data.size());
     const Fault* late = hit(FaultKind::LateReply, d, data.size());
+    const Fault* cut = hit(FaultKind::ShortReply, d, data.size());
     if (drop) return;
+    if (cut && cut->value < data.size()) data.resize(cut->value);
+    Bytes frame;
+    frame.reserve(data.size() + 2);
+    frame.push_back(from.state.identity.address);
+    frame.push_back(uint8_t(data.size()));
+    frame.insert(frame.end(), data.begin(), data.end());
     if (garbage) {
         // Noise that breaks the host's framing: a zero address byte, then odd bytes.
         Bytes noise(garbage->value ? garbage->value : 1);
@@ -395,19 +397,39 @@ void ModuleCore::tick(Clock::time_point now) {
 }
 
 // The values a module streams: its housekeeping readings, as 32-bit samples.
+namespace {
+constexpr uint8_t kStreamed[] = {12, 21, 22, 27};
+
+bool wants(const ModuleCore::Node& n, uint8_t option) {
+    for (auto& s : n.subscriptions)
+        if ((s[0] == 255 || s[0] == kClassSystem) && (s[1] == 255 || s[1] == option) &&
+            (s[2] == 255 || s[2] == 0))
+            return true;
+    return false;
+}
+
+// Type 3: eight timestamp bytes, the 32-bit value, sequence byte 0.
+Bytes sample(uint8_t option, uint64_t timestamp, uint32_t value) {
+    Bytes d{kClassSystem, option, uint8_t(0 | kStream), 3};
+    putBe32(d, uint32_t(timestamp >> 32));
+    putBe32(d, uint32_t(timestamp));
+    putBe32(d, value);
+    d.push_back(0);
+    return d;
+}
+} // namespace
+
+uint64_t ModuleCore::micros(Clock::time_point now) const {
+    return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count());
+}
+
 void ModuleCore::sendSamples(Clock::time_point now) {
-    static const uint8_t streamed[] = {12, 21, 22, 27};
     for (auto& np : nodes_) {
         Node& n = *np;
         if (n.subscriptions.empty() || !n.state.online) continue;
-        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
-        uint64_t ts = uint64_t(micros);
-        for (uint8_t opt : streamed) {
-            bool wanted = false;
-            for (auto& s : n.subscriptions)
-                wanted |= (s[0] == 255 || s[0] == kClassSystem) && (s[1] == 255 || s[1] == opt) &&
-                          (s[2] == 255 || s[2] == 0);
-            if (!wanted) continue;
+        uint64_t ts = micros(now);
+        for (uint8_t opt : kStreamed) {
+            if (!wants(n, opt)) continue;
             uint32_t value;
             if (opt == 22) {
                 value = uint32_t(
@@ -416,14 +438,23 @@ void ModuleCore::sendSamples(Clock::time_point now) {
                 // Readings wander a little around their stored value.
                 value = n.values[opt] + uint32_t((ts / 100000) % 7);
             }
-            Bytes d{kClassSystem, opt, uint8_t(0 | kStream), 3};
-            putBe32(d, uint32_t(ts >> 32));
-            putBe32(d, uint32_t(ts));
-            putBe32(d, value);
-            d.push_back(0);
-            emit(n, std::move(d), now);
+            emit(n, sample(opt, ts, value), now);
         }
     }
+}
+
+size_t ModuleCore::burstSamples(uint8_t address, size_t count, Clock::time_point now) {
+    Node* n = nodeAt(address ? address : this->address());
+    if (!n || !n->state.online || !linkUp_) return 0;
+    uint8_t option = 0;
+    for (uint8_t opt : kStreamed)
+        if (!option && wants(*n, opt)) option = opt;
+    if (!option) return 0;
+    // A fast-changing reading: one sample per microsecond, the value counting from 0.
+    uint64_t ts = micros(now);
+    for (size_t i = 0; i < count; ++i)
+        emit(*n, sample(option, ts + i, uint32_t(i)), now);
+    return count;
 }
 
 } // namespace sim

@@ -95,6 +95,10 @@ public:
     Clock::time_point nextDeadline() const;
     // Everything produced since the last call.
     std::vector<Output> takeOutput();
+    // Streams `count` samples at once of the first reading the module at `address` (0: the
+    // link's own module) is subscribed to: timestamps 1 us apart, values 0, 1, 2, ... Returns
+    // how many were sent (0 when nothing is subscribed or the module is away).
+    size_t burstSamples(uint8_t address, size_t count, Clock::time_point now);
 
     bool linkUp() const { return linkUp_; }
     bool busy() const { return busy_; }
@@ -135,6 +139,7 @@ private:
     bool routed(const Node& n) const;
     Node* nodeAt(uint8_t address);
     void sendSamples(Clock::time_point now);
+    uint64_t micros(Clock::time_point now) const; // since the module started
 
     // Entity handlers (SimEntities.cpp).
     void handleModulePacket(Node& n, const uint8_t* d, size_t size, Clock::time_point now);

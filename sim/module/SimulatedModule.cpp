@@ -349,6 +349,13 @@ bool SimulatedModule::busy() {
     return core_.busy();
 }
 
+size_t SimulatedModule::burstSamples(size_t count, uint8_t address) {
+    std::unique_lock lock(mu_);
+    size_t sent = core_.burstSamples(address, count, Clock::now());
+    flushLocked(lock);
+    return sent;
+}
+
 void SimulatedModule::setNextFirmware(uint32_t version, uint32_t build) {
     std::lock_guard lock(mu_);
     core_.setNextFirmware(version, build);

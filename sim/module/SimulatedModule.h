@@ -98,6 +98,8 @@ public:
     // seen what happens inside.
     void advance(std::chrono::milliseconds by);
     void setNextFirmware(uint32_t version, uint32_t build);
+    // A burst of stream samples sent back to back (ModuleCore::burstSamples).
+    size_t burstSamples(size_t count, uint8_t address = 0);
     // Trace of what the device does, one line per event, to this function (or nowhere).
     void setLog(std::function<void(const std::string&)> log);
 

@@ -429,6 +429,9 @@ TEST(SimExchanges, StoreSlotsAndFactoryData) {
               hex(pkt(cat({0x5E, 0x00}, Bytes(f.begin(), f.begin() + 26)))));
     EXPECT_EQ(hex(host.ask(pkt({0x5E, 0x00}))), hex(pkt({0x5E, 0x00, f[26]})));
     EXPECT_EQ(hex(host.ask(pkt({0x5E, 0x20, 0x00, 0x1B}))), "02 02 5E 00");
+    // A write of nothing is the end packet alone, with count 0: acknowledged, nothing changes.
+    EXPECT_EQ(hex(host.ask(pkt({0x5E, 0x20, 0x00, 0x00}))), "02 02 5E 00");
+    EXPECT_EQ(hex(host.ask(pkt({0x5E, 0x20, 0x00, 0x01}))), "02 03 5E 80 0B"); // no transfer
     // A write whose end packet counts wrongly is refused and changes nothing.
     host.ask(pkt({0x5E, 0x50, 0x01, 0x02}));
     EXPECT_EQ(hex(host.ask(pkt({0x5E, 0x20, 0x00, 0x05}))), "02 03 5E 80 0E");
@@ -466,6 +469,31 @@ TEST(SimExchanges, StreamSubscriptionSendsSamples) {
     EXPECT_EQ(hex(host.ask(pkt({0x17, 0x09}))), "02 02 17 09");
     // A subscription for another module's key is refused.
     EXPECT_EQ(hex(host.ask(pkt({0x5D, 0x81, 0x20, 0x04, 0x03, 0x16, 0x00}))), "02 04 5D C1 80 02");
+}
+
+TEST(SimExchanges, StreamBurstSendsSamplesBackToBack) {
+    auto d = hub();
+    d.streamPeriodMs = 60000; // no periodic sample comes between
+    sim::SimulatedModule dev(d);
+    Host host(dev.openInProcess());
+    EXPECT_EQ(dev.burstSamples(10), 0u); // nothing subscribed
+    // Any option of the system entity: the burst streams the first reading, option 12.
+    EXPECT_EQ(hex(host.ask(pkt({0x5D, 0x81, 0x20, 0x02, 0x03, 0xFF, 0x00}))), "02 03 5D C1 00");
+    ASSERT_EQ(dev.burstSamples(600), 600u);
+    uint64_t last = 0;
+    for (uint32_t i = 0; i < 600; ++i) {
+        Bytes s = host.frame();
+        ASSERT_EQ(s.size(), 19u) << hex(s);
+        EXPECT_EQ(hex(Bytes(s.begin(), s.begin() + 6)), "02 11 03 0C 40 03");
+        uint64_t ts = 0;
+        for (int k = 6; k < 14; ++k)
+            ts = ts << 8 | s[k];
+        EXPECT_EQ(uint32_t(s[14]) << 24 | uint32_t(s[15]) << 16 | uint32_t(s[16]) << 8 | s[17], i);
+        if (i > 0) {
+            EXPECT_EQ(ts, last + 1);
+        }
+        last = ts;
+    }
 }
 
 } // namespace

@@ -55,6 +55,30 @@ TEST(SimFaults, WrongSumWrongCountAndPrepareStatus) {
     EXPECT_EQ(hex(host.ask({0x02, 0x07, 0x5F, 0x03, 0, 0, 0, 0, 0})), "02 05 5F 07 09 00 00");
 }
 
+TEST(SimFaults, SlotChecksumOffByOneAndShortReplies) {
+    sim::SimulatedModule dev(
+        plain({"wrong-sum,cmd=4,sub=7,nth=2", "short,cmd=4,sub=2", "short,cmd=4,sub=6,nth=0"}));
+    Host host(dev.openInProcess());
+    Bytes open = host.ask({0x02, 0x04, 0x04, 0x04, 0x00, 0x00});
+    ASSERT_EQ(open.size(), 7u);
+    const uint8_t h = open[6];
+    EXPECT_EQ(hex(host.ask({0x02, 0x05, 0x04, 0x07, h, 0x10, 0x20})),
+              hex({0x02, 0x04, 0x04, 0x07, h, 0x30}));
+    EXPECT_EQ(hex(host.ask({0x02, 0x05, 0x04, 0x07, h, 0x10, 0x20})),
+              hex({0x02, 0x04, 0x04, 0x07, h, 0x31})); // the second write echoes 0x30 + 1
+    EXPECT_EQ(hex(host.ask({0x02, 0x05, 0x04, 0x07, h, 0x10, 0x20})),
+              hex({0x02, 0x04, 0x04, 0x07, h, 0x30}));
+    host.ask({0x02, 0x03, 0x04, 0x08, h});
+    // The first size reply loses its value bytes (value 3 by default); the next is whole.
+    EXPECT_EQ(hex(host.ask({0x02, 0x04, 0x04, 0x02, 0x00, 0x00})), "02 03 04 02 00");
+    EXPECT_EQ(hex(host.ask({0x02, 0x04, 0x04, 0x02, 0x00, 0x00})), "02 06 04 02 00 00 00 06");
+    // Every read reply comes without its data.
+    Bytes ro = host.ask({0x02, 0x04, 0x04, 0x03, 0x00, 0x00});
+    ASSERT_EQ(ro.size(), 7u);
+    EXPECT_EQ(hex(host.ask({0x02, 0x03, 0x04, 0x06, ro[6]})), hex({0x02, 0x03, 0x04, 0x06, ro[6]}));
+    EXPECT_EQ(hex(host.ask({0x02, 0x03, 0x04, 0x06, ro[6]})), hex({0x02, 0x03, 0x04, 0x06, ro[6]}));
+}
+
 TEST(SimFaults, DisconnectInTheMiddleOfATransferAndComingBack) {
     const std::string disconnect = "disconnect,cmd=95,sub=1,nth=2,ms=" + simtest::kHeldMs;
     sim::SimulatedModule dev(plain({disconnect.c_str()}));
