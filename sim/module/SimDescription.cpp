@@ -152,6 +152,8 @@ const char* faultKindName(FaultKind kind) {
         return "busy";
     case FaultKind::ShortReply:
         return "short";
+    case FaultKind::LostRequest:
+        return "lost";
     }
     return "?";
 }
@@ -160,9 +162,10 @@ Fault parseFault(std::string_view text) {
     auto fields = split(text, ',');
     Fault f;
     static const FaultKind kinds[] = {
-        FaultKind::DropReply,     FaultKind::LateReply,  FaultKind::WrongSum, FaultKind::WrongCount,
-        FaultKind::PrepareStatus, FaultKind::Disconnect, FaultKind::NoReturn, FaultKind::Garbage,
-        FaultKind::Busy,          FaultKind::ShortReply};
+        FaultKind::DropReply,  FaultKind::LateReply,     FaultKind::WrongSum,
+        FaultKind::WrongCount, FaultKind::PrepareStatus, FaultKind::Disconnect,
+        FaultKind::NoReturn,   FaultKind::Garbage,       FaultKind::Busy,
+        FaultKind::ShortReply, FaultKind::LostRequest};
     bool known = false;
     for (auto k : kinds) {
         if (fields[0] == faultKindName(k)) {

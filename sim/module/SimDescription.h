@@ -52,6 +52,7 @@ enum class FaultKind {
     Garbage,       // `value` bytes (default 7) of noise go out before the matching reply
     Busy,          // another client holds the device: transports refuse the host
     ShortReply,    // the matching reply is cut to its first `value` data bytes (3 when parsed)
+    LostRequest,   // the matching request is lost on its way: the module never sees it
 };
 
 // One fault of a run. Drop, late and garbage apply to replies, the others to requests: the

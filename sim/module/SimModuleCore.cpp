@@ -185,10 +185,12 @@ void ModuleCore::receive(const uint8_t* data, size_t length, Clock::time_point n
 }
 
 void ModuleCore::onFrame(const Bytes& frame, Clock::time_point now) {
-    received_.push_back(frame);
     uint8_t addr = frame[0];
     const uint8_t* d = frame.data() + 2;
     size_t size = frame[1];
+    bool control = addr == kSyncAddress || addr == kRouteAddress;
+    if (!control && hit(FaultKind::LostRequest, d, size)) return;
+    received_.push_back(frame);
     if (addr == kSyncAddress) {
         // The sync request is also the address query: a zero-length frame from our address.
         ++stats_.syncRequests;

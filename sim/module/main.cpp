@@ -24,7 +24,7 @@ const char* kUsage =
     "(W0,W1,W2,W3: system option 39 with subindex 0 to 3), name_capacity, slots, factory.\n"
     "Dashes in keys may be written as underscores or dashes (--block-size 1024).\n"
     "Fault kinds: drop, late, wrong-sum, wrong-count, prepare-status, disconnect, no-return,\n"
-    "garbage, busy, short.\n"
+    "garbage, busy, short, lost.\n"
     "Without --tcp or --pty the module listens on 127.0.0.1 with a free port.\n"
     "--discovery answers the TCP/IP discovery request; it runs only inside scripts/netns-run.\n"
     "Prints \"tcp ADDRESS:PORT\" and \"pty PATH\" when ready; stops on SIGINT or SIGTERM,\n"

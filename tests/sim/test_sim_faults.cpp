@@ -79,6 +79,15 @@ TEST(SimFaults, SlotChecksumOffByOneAndShortReplies) {
     EXPECT_EQ(hex(host.ask({0x02, 0x03, 0x04, 0x06, ro[6]})), hex({0x02, 0x03, 0x04, 0x06, ro[6]}));
 }
 
+TEST(SimFaults, ALostRequestIsNeverSeen) {
+    sim::SimulatedModule dev(plain({"lost,cmd=23,nth=2"}));
+    Host host(dev.openInProcess());
+    EXPECT_EQ(hex(host.ask(echo(1))), "02 02 17 01");
+    host.write(echo(2));
+    EXPECT_EQ(hex(host.ask(echo(3))), "02 02 17 03");
+    dev.inspect([](auto& v) { EXPECT_EQ(v.received.size(), 2u); });
+}
+
 TEST(SimFaults, DisconnectInTheMiddleOfATransferAndComingBack) {
     const std::string disconnect = "disconnect,cmd=95,sub=1,nth=2,ms=" + simtest::kHeldMs;
     sim::SimulatedModule dev(plain({disconnect.c_str()}));
