@@ -393,6 +393,30 @@ aErr EntityClass::drainUEI(uint8_t option) {
     return link->dropMatchingUEIPackets(mImpl->address(), mImpl->entityClass, option, mImpl->index);
 }
 
+// ---- streams -------------------------------------------------------------------------------
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    Link* link = mImpl->link();
+    if (link == nullptr) return aErrResource;
+    return link->enableStream(mImpl->address(), mImpl->entityClass, 0xFF, mImpl->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, streamCallback callback,
+                                         void* reference) {
+    Link* link = mImpl->link();
+    if (link == nullptr) return aErrResource;
+    return link->registerStreamCallback(mImpl->address(), mImpl->entityClass, option, mImpl->index,
+                                        enable, std::move(callback), reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, uint64_t capacity,
+                                  uint64_t* count) {
+    Link* link = mImpl->link();
+    if (link == nullptr) return aErrResource;
+    return link->getStreamStatus(mImpl->address(), mImpl->entityClass, 0xFF, mImpl->index, 0xFF,
+                                 entries, capacity, count);
+}
+
 // ---- raw packets ---------------------------------------------------------------------------
 
 aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* data) {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Link.h"
 #include "aError.h"
 #include "aPacket.h"
 #include "aUEI.h"
@@ -112,6 +113,18 @@ public:
     aErr awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t unused = 0);
     /* Drops every queued reply for this option of this entity. */
     aErr drainUEI(uint8_t option);
+
+    // ---- streams ---------------------------------------------------------------------------
+    // Link.h has the details: the module streams, the link keeps the values (gets of them are
+    // then answered without a request) and runs the callbacks on its worker thread.
+
+    /* Every option of this entity streamed (Link::enableStream with option 255), or no more. */
+    aErr setStreamEnabled(bool enable);
+    /* One option streamed (255: every option), with a callback for its samples. */
+    aErr registerOptionCallback(uint8_t option, bool enable, streamCallback callback,
+                                void* reference);
+    /* The streamed values of this entity (Link::getStreamStatus). */
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, uint64_t capacity, uint64_t* count);
 
     // ---- raw packets -----------------------------------------------------------------------
 

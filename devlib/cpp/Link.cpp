@@ -106,18 +106,17 @@ Link::impl::impl(Link* o, const char* n) : owner(o) {
 }
 
 Link::impl::~impl() {
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        streams.clear();
-    }
     release();
     spec.reset();
     aLogger_Destroy(&logger);
 }
 
 void Link::impl::release() {
-    // The log writer reads the link by its id: it must be done before the id is given back.
+    // The log writer and the stream filter use the link by its id: both must be done before
+    // the id is given back (another user of the same link would otherwise keep calling a
+    // filter that points here).
     if (logger != nullptr) aLogger_Disable(logger);
+    shutdownStreams();
     if (linkId != 0) aLink_Destroy(&linkId);
 }
 
@@ -582,28 +581,6 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     *length = reply->dataSize;
     std::memcpy(out, reply->data, reply->dataSize);
     aPacket_Destroy(&reply);
-    return aErrNone;
-}
-
-// ---- stream values -------------------------------------------------------------------------
-
-uint64_t Link::createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                               uint8_t subindex) {
-    return uint64_t(subindex) << 32 | uint64_t(module) << 24 | uint64_t(command) << 16 |
-           uint64_t(option) << 8 | index;
-}
-
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                          uint8_t subindex, uint32_t* value) {
-    if (value == nullptr) return aErrParam;
-    // 255 is the wildcard of registrations, which hold no value.
-    if (command == 0xFF || option == 0xFF || index == 0xFF || subindex == 0xFF) return aErrNotFound;
-    std::lock_guard<std::mutex> lock(mImpl->streamMutex);
-    auto it = mImpl->streams.find(createStreamKey(module, command, option, index, subindex));
-    if (it == mImpl->streams.end()) return aErrNotFound;
-    *value = it->second.value;
-    if (!it->second.fresh) return aErrStreamStale;
-    it->second.fresh = false;
     return aErrNone;
 }
 

@@ -20,12 +20,28 @@
  *
  * Results are aErr codes. A Link is used from one thread at a time; its replies are awaited on
  * the link's inbound queue, which the link engine's own threads fill.
+ *
+ * Streams: a module asked to stream a value sends a sample whenever the value is produced.
+ * Subscribed samples never reach the inbound queue: the link keeps the last value of each
+ * streamed key (gets of it are then answered without a packet) and runs the subscription's
+ * callback on a worker thread of its own, so that the link's reader never waits for user code.
+ *
+ *     uint8_t onSample(const aPacket* sample, void* ref) {
+ *         uint64_t timestamp; uint32_t value;
+ *         if (Link::getStreamSample(sample, &timestamp, &value, nullptr) == aErrNone) ...;
+ *         return 0;
+ *     }
+ *     link.registerStreamCallback(2, 3, 255, 0, true, onSample, &state);  // any option
+ *     ...
+ *     link.registerStreamCallback(2, 3, 255, 0, false, nullptr, nullptr);
  */
 #ifndef VORLIXANE_CPP_LINK_H
 #define VORLIXANE_CPP_LINK_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "aError.h"
 #include "aLinkSpec.h"
@@ -51,6 +67,31 @@ struct LanwireConfig {
      * server; 127.0.0.1 means this machine only (for TCP/IP discovery: every interface). */
     uint32_t networkInterface = 0x0100007F;
 };
+
+/* Elements of a stream key (Link::getStreamKeyElement). */
+enum STREAM_KEY {
+    STREAM_KEY_MODULE = 0,   // bits 24-31
+    STREAM_KEY_CMD = 1,      // bits 16-23: command (entity class)
+    STREAM_KEY_OPTION = 2,   // bits 8-15
+    STREAM_KEY_INDEX = 3,    // bits 0-7: entity index
+    STREAM_KEY_SUBINDEX = 4, // bits 32-39
+};
+
+/* Kinds of stream packet, by data byte 3 (Link::getStreamPacketType). */
+enum STREAM_PACKET {
+    STREAM_PACKET_INVALID = 0,
+    STREAM_PACKET_U8 = 1,
+    STREAM_PACKET_U16 = 2,
+    STREAM_PACKET_U32 = 3,
+    STREAM_PACKET_BYTES = 4, // part of a byte run: not a sample
+    STREAM_PACKET_SUBINDEX_U8 = 5,
+    STREAM_PACKET_SUBINDEX_U16 = 6,
+    STREAM_PACKET_SUBINDEX_U32 = 7,
+};
+
+/* A stream callback: the sample (valid for the call only) and the reference given when
+ * subscribing. Its result is not used. */
+typedef std::function<uint8_t(const aPacket* packet, void* reference)> streamCallback;
 
 class Link {
 public:
@@ -172,17 +213,112 @@ public:
      * bytes). aErrTimeout when nothing came, aErrParam for a match longer than 28 bytes. */
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out);
 
-    // ---- stream values ---------------------------------------------------------------------
+    // ---- streams ---------------------------------------------------------------------------
+    // In a key or pattern, 255 in an element means any value.
 
-    /* The stream key of (module, command, option, index, subindex): module in bits 24-31,
-     * command 16-23, option 8-15, index 0-7, subindex 32-39. */
-    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                                    uint8_t subindex);
+    /* One streamed value (getStreamStatus). */
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    /* Ring slots of the callback queue: at most kStreamQueueSlots - 1 callbacks wait. */
+    static constexpr uint16_t kStreamQueueSlots = 500;
+    /* Wait for the module's acknowledgement of a subscription. */
+    static constexpr uint64_t kStreamAckTimeoutMs = 1000;
+
+    /* Subscribes (enable) to the samples of (module, command, option, index), 255 meaning any
+     * command, option or index, or unsubscribes every subscription and streamed value of that
+     * pattern. The module is told with a set of its stream entity (class 93) and must
+     * acknowledge within 1000 ms. `callback` (may be empty) runs for each matching sample on
+     * the link's callback worker, one call at a time in arrival order; a second subscription
+     * to the same pattern replaces callback and reference.
+     * aErrParam for an odd module address or 255; aErrConnection when not connected;
+     * aErrTimeout without acknowledgement; the module's code when it refuses. A subscription
+     * that failed leaves nothing of its pattern behind. An unsubscription the module did not
+     * acknowledge keeps taking the samples it still sends off the inbound queue.
+     * Called from outside a callback: when it returns, no callback it removed or replaced
+     * runs any more (those already queued have run). Called from a callback, the calls of a
+     * removed callback already queued still follow. A callback may subscribe and unsubscribe
+     * on its own link, and disconnect it, but must not destroy it. */
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                bool enable, streamCallback callback, void* reference);
+    /* registerStreamCallback without a callback: the values alone. */
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    /* Asks the module whether it streams anything: *state 1 when it does, 0 when not. */
+    aErr isLinkStreaming(uint8_t module, uint8_t* state);
     /* The last streamed value of that exact key: aErrNone when it is fresh (then no longer),
      * aErrStreamStale when it was read before, aErrNotFound when nothing streamed it (every
      * key while no stream is subscribed on this link). */
     aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                         uint8_t subindex, uint32_t* value);
+    /* Lists the streamed values whose keys match the pattern, in key order, into
+     * entries[0 .. capacity); *count says how many. aErrSize when more match than fit (the
+     * first `capacity` are listed), aErrParam for null pointers or capacity 0, aErrConnection
+     * when not connected. Freshness is left as it is. */
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         uint8_t subindex, StreamStatusEntry* entries, uint64_t capacity,
+                         uint64_t* count);
+    /* The keys of every subscription and value matching the pattern, in key order. `lock`:
+     * take the table's lock (always, unless the caller holds it). */
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                 uint8_t index, uint8_t subindex, bool lock);
+    /* Callbacks dropped because the queue was full (the worker had fallen 499 behind). */
+    uint64_t getDroppedStreamCallbacks() const;
+
+    /* The stream key of (module, command, option, index, subindex): module in bits 24-31,
+     * command 16-23, option 8-15, index 0-7, subindex 32-39. */
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
+    /* One element of a key; 0 for an unknown element. */
+    static uint8_t getStreamKeyElement(uint64_t key, int element);
+
+    /* A UEI packet of more than 4 data bytes with option bits 00 and the stream flag. */
+    static bool isStreamPacket(const aPacket* packet);
+    /* The kind of a stream packet: false (STREAM_PACKET_INVALID) for anything else; a last
+     * byte with a sequence number or the continue bit makes it STREAM_PACKET_BYTES. */
+    static bool getStreamPacketType(const aPacket* packet, STREAM_PACKET* type);
+    static bool isSubindexType(STREAM_PACKET type);
+    /* A stream packet of a sample type, with its sample's length and sequence byte 0. */
+    static bool isStreamSample(const aPacket* packet);
+    /* Decodes a sample; each out pointer may be null. The value is widened without sign, the
+     * subindex is 0 for the types without one. aErrPacket for no stream packet or a length
+     * other than its type's, aErrSize for a byte-run packet. */
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                                uint8_t* subindex);
+    /* The two 32-bit halves of a timestamp; either pointer may be null. */
+    static void getTimestampParts(uint64_t timestamp, uint32_t* upper, uint32_t* lower);
+    /* The filter the link engine runs on every received packet while this link has
+     * subscriptions (`link` is the Link): true when it took the packet, as it takes every
+     * stream packet. */
+    static bool linkStreamFilter(const aPacket* packet, void* link);
+
+    // ---- store slots and factory data ------------------------------------------------------
+    // One transfer per link at a time: the replies are matched without the sender's address.
+    // Each answers aErrConnection when the link is not connected, aErrParam for null pointers
+    // or a bad module address, aErrTimeout when a reply does not come (an open: 3000 ms,
+    // anything else: 1000 ms), and the module's code when it answers with an error.
+
+    /* Writes `length` bytes into the slot, in pieces of at most 25 bytes each confirmed by
+     * its checksum. aErrMedia when the slot cannot be opened; aErrIO when a piece's checksum
+     * comes back wrong or its reply is malformed. The slot is closed in every case; what was
+     * written stays written. */
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
+                       uint64_t length);
+    /* Reads the slot into the buffer. *count tells how many bytes the buffer holds, on error
+     * too. aErrOverrun when the slot is larger than the buffer (which then holds its first
+     * `capacity` bytes); aErrIO when the module runs out of data before the slot's size. */
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         uint64_t capacity, uint64_t* count);
+    /* The bytes the slot holds, and the most it can hold. aErrUnknown for a malformed reply. */
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint64_t* size);
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint64_t* capacity);
+    /* Reads factory-data block `block` (0 to 15). The buffer must be at least one byte larger
+     * than the block: aErrOverrun otherwise. */
+    aErr getFactoryData(uint8_t module, uint8_t block, uint8_t* buffer, uint64_t capacity,
+                        uint64_t* count);
+    /* Writes factory-data block `block` (0 to 15) in packets of up to 26 bytes; length 0 to
+     * 65535. aErrSize when a reply is malformed. */
+    aErr setFactoryData(uint8_t module, uint8_t block, const uint8_t* data, uint64_t length);
 
     struct impl;
 

@@ -4,14 +4,18 @@
 #ifndef VORLIXANE_CPP_LINKIMPL_H
 #define VORLIXANE_CPP_LINKIMPL_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Link.h"
+#include "LocklessQueue.h"
 #include "aLinkSpec.h"
 #include "aLogger.h"
 
@@ -21,14 +25,23 @@ namespace Quenlo::Vorlixane {
  * streams or servers at the same time. */
 extern std::mutex linkCreateHelperSerializer;
 
-/* One entry of a link's stream table: a registration (wildcard key, with a callback) or the
- * holder of one key's last streamed value. */
+/* One entry of a link's stream table: a registration (a key with 255 in its subindex and
+ * perhaps other elements, with the callback) or the holder of one concrete key's last
+ * streamed value (no callback). The callback is shared with the invocations queued for it, so
+ * that the reader thread queues one without copying the callable. */
 struct StreamEntry {
     uint64_t key = 0;
     bool fresh = false;
-    std::function<uint8_t(const aPacket*, void*)> callback;
+    std::shared_ptr<const streamCallback> callback;
     void* reference = nullptr;
     uint32_t value = 0;
+};
+
+/* One queued callback invocation, with its own copy of the sample. */
+struct asyncPacket {
+    std::shared_ptr<const streamCallback> callback;
+    void* reference = nullptr;
+    aPacket packet{};
 };
 
 struct LinkSpecDeleter {
@@ -52,14 +65,64 @@ struct Link::impl {
     /* One round of the packet log's writer thread. */
     static void readDebugBuffer(aFileHandle file, uint32_t linkId);
 
+    // Streams (Stream.cpp). Locks, always taken in this order and never the other way:
+    // streamControl, the link engine's user filter lock, streamMutex. Callbacks run with none
+    // of them held.
+
+    /* Installs the stream filter and starts the worker, or removes the filter, clears the
+     * table and stops the worker. aErrConnection without a link id. */
+    aErr installStreamFilter(bool enable);
+    /* Removes the filter if installed and stops the worker: before the link id goes. */
+    void shutdownStreams();
+    /* The reader's work for one received packet: true when it took the packet. */
+    bool streamFilter(const aPacket* packet);
+    /* Queues the entry's callback, if any, with a copy of the packet; called with
+     * streamMutex held. */
+    void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
+    /* The callback worker's loop. */
+    void asyncWork();
+    /* With streamControl held (the waits release it). */
+    void startWorkerLocked(std::unique_lock<std::mutex>& control);
+    void stopWorkerLocked(std::unique_lock<std::mutex>& control);
+    /* Stops the worker when the table is empty, leaving the filter installed. */
+    void stopIdleWorker();
+    bool streamsEmpty();
+    /* Waits until the worker has run every callback queued so far (not on the worker). */
+    void awaitQueuedCallbacks();
+    /* Removes every entry matching (module, command, option, index, any subindex); true when
+     * one of them had a callback. Called with streamMutex held. */
+    bool eraseStreamEntries(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+    /* Tells the module to start (option 1) or stop (option 2) streaming the key, and awaits
+     * the acknowledgement. */
+    aErr tellStreamEntity(uint8_t module, uint64_t key, uint8_t option);
+    bool onWorkerThread() const;
+
     Link* owner;
     uint32_t linkId = 0;
     aLoggerHandle logger = nullptr;
     uint32_t loggerLinkId = 0; // the link id the logger reads from
     std::string loggerPath;
     LanwireConfig config;
-    std::mutex streamMutex;
+    std::mutex streamMutex; // the table
+    // One exchange with a module's stream entity at a time: the application and a callback
+    // may both subscribe, and their acknowledgements cannot be told apart.
+    std::mutex streamRequests;
     std::map<uint64_t, StreamEntry> streams;
+    // Filled by the reader (the only producer), emptied by the worker (the only consumer).
+    Quenlo::LocklessQueue_SPSC<asyncPacket> asyncQueue{kStreamQueueSlots};
+    std::atomic<uint64_t> callbacksQueued{0}; // written by the reader
+    std::atomic<uint64_t> callbacksRun{0};    // written by the worker
+    std::atomic<uint64_t> callbacksDropped{0};
+    // The filter and the worker, under streamControl. A worker told to stop runs what is
+    // queued, then ends; one told to stop from its own callback ends after that callback,
+    // unless the callback subscribed again.
+    enum class Worker { None, Running, Stopping };
+    std::mutex streamControl;
+    std::condition_variable workerChanged;
+    uint32_t filterLinkId = 0; // the link the filter is installed on, 0 for none
+    Worker workerState = Worker::None;
+    std::thread worker;
+    std::atomic<bool> workerStop{false};
     bool hasName = false;
     std::string name;
     std::unique_ptr<linkSpec, LinkSpecDeleter> spec;

@@ -9,6 +9,16 @@ if(TARGET sim_module)
     LIBS ${_object_libs} sim_module
     LABELS concurrent)
 endif()
+# Streams, store slots and factory data against the simulated and the scripted module.
+if(TARGET sim_module)
+  updater_add_test(test_object_streams
+    SOURCES test_object_streams.cpp
+    LIBS ${_object_libs} sim_module
+    LABELS concurrent)
+  updater_add_test(test_object_slots
+    SOURCES test_object_slots.cpp
+    LIBS ${_object_libs} sim_module)
+endif()
 # Over emulated USB: umockdev must be preloaded from the process start.
 if(TARGET sim_usb)
   updater_add_test(test_object_usb
