@@ -37,6 +37,15 @@ struct StreamEntry {
     uint32_t value = 0;
 };
 
+/* What one received packet does to a stream table: false when it is no stream packet. Every
+ * entry whose key is the sample's own or one of its 15 wildcard forms (255 in any of command,
+ * option, index and subindex) is handed to `matched`, each once. An entry of the sample's own
+ * key takes its value (when the sample decodes) and becomes fresh; without one, a sample that
+ * matched a subscription and decodes makes it, fresh. */
+bool applyStreamPacket(std::map<uint64_t, StreamEntry>& table, const aPacket* packet,
+                       void (*matched)(void* ctx, const StreamEntry& entry, const aPacket* packet),
+                       void* ctx);
+
 /* One queued callback invocation, with its own copy of the sample. */
 struct asyncPacket {
     std::shared_ptr<const streamCallback> callback;

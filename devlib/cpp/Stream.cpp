@@ -101,6 +101,10 @@ uint8_t sStreamFilter(const aPacket* packet, void* ref) {
     return static_cast<Link::impl*>(ref)->streamFilter(packet);
 }
 
+void sQueueCallback(void* link, const StreamEntry& entry, const aPacket* packet) {
+    static_cast<Link::impl*>(link)->queueAsyncCallback(entry, packet);
+}
+
 } // namespace
 
 // ---- keys and samples ----------------------------------------------------------------------
@@ -241,25 +245,26 @@ bool Link::linkStreamFilter(const aPacket* packet, void* link) {
     return link != nullptr && static_cast<Link*>(link)->mImpl->streamFilter(packet);
 }
 
-bool Link::impl::streamFilter(const aPacket* p) {
+bool applyStreamPacket(std::map<uint64_t, StreamEntry>& table, const aPacket* p,
+                       void (*matched)(void* ctx, const StreamEntry& entry, const aPacket* packet),
+                       void* ctx) {
     STREAM_PACKET type = STREAM_PACKET_INVALID;
-    if (!getStreamPacketType(p, &type)) return false;
-    const uint8_t subindex = isSubindexType(type) ? p->data[4] : 0;
-    const uint64_t key = createStreamKey(p->address, p->data[0], p->data[1] & ueiOPTION_MASK,
-                                         p->data[2] & ueiSPECIFIER_INDEX_MASK, subindex);
+    if (!Link::getStreamPacketType(p, &type)) return false;
+    const uint8_t subindex = Link::isSubindexType(type) ? p->data[4] : 0;
+    const uint64_t key = Link::createStreamKey(p->address, p->data[0], p->data[1] & ueiOPTION_MASK,
+                                               p->data[2] & ueiSPECIFIER_INDEX_MASK, subindex);
     uint32_t value = 0;
-    const bool decodes = getStreamSample(p, nullptr, &value, nullptr) == aErrNone;
+    const bool decodes = Link::getStreamSample(p, nullptr, &value, nullptr) == aErrNone;
     // A sample whose own key has a 255 in it (a subindex of 255, say) looks like a pattern:
     // it can hold no value, and two of the lookups below may name the same entry.
     const bool concrete = !sIsPattern(key);
     uint64_t looked[16];
     unsigned nLooked = 0;
 
-    std::lock_guard<std::mutex> lock(streamMutex);
     bool holder = false, registered = false;
-    auto it = streams.find(key);
-    if (it != streams.end()) {
-        queueAsyncCallback(it->second, p);
+    auto it = table.find(key);
+    if (it != table.end()) {
+        matched(ctx, it->second, p);
         if (concrete) {
             holder = true;
             if (decodes) {
@@ -280,13 +285,20 @@ bool Link::impl::streamFilter(const aPacket* p) {
             if (seen) continue;
             looked[nLooked++] = pattern;
         }
-        it = streams.find(pattern);
-        if (it == streams.end()) continue;
-        queueAsyncCallback(it->second, p);
+        it = table.find(pattern);
+        if (it == table.end()) continue;
+        matched(ctx, it->second, p);
         registered = true;
     }
     if (!holder && registered && decodes && concrete)
-        streams.emplace(key, StreamEntry{key, true, nullptr, nullptr, value});
+        table.emplace(key, StreamEntry{key, true, nullptr, nullptr, value});
+    return true;
+}
+
+bool Link::impl::streamFilter(const aPacket* p) {
+    if (!getStreamPacketType(p, nullptr)) return false;
+    std::lock_guard<std::mutex> lock(streamMutex);
+    applyStreamPacket(streams, p, sQueueCallback, this);
     // While the filter is installed no stream packet reaches the inbound queue, matched or
     // not: a module that streams more than was asked would otherwise fill it.
     return true;

@@ -490,11 +490,13 @@ TEST_F(StreamSim, UnsubscribingFromInsideACallback) {
         Link* link = nullptr;
         std::atomic<int> calls{0};
         std::atomic<int> failures{0};
+        std::atomic<bool> flipped{false};
     } ag;
     ag.link = link;
     auto flip = [](const aPacket*, void* ref) -> uint8_t {
         auto* a = static_cast<Again*>(ref);
         ++a->calls;
+        if (a->flipped.exchange(true)) return 0; // calls queued behind the first
         Link* l = a->link;
         if (l->registerStreamCallback(2, kSystem, kUptime, 0, false, nullptr, nullptr) != aErrNone)
             ++a->failures;
