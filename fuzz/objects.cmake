@@ -7,3 +7,11 @@ updater_add_fuzzer(fuzz_uei_reply
 updater_add_fuzzer(fuzz_discovery_reply
   SOURCES fuzz_discovery_reply.cpp
   LIBS ${_fuzz_object_libs})
+# Stream samples against a model of their layouts and of the stream table; store slot and
+# factory-data transfers fed arbitrary replies.
+updater_add_fuzzer(fuzz_stream_samples
+  SOURCES fuzz_stream_samples.cpp
+  LIBS ${_fuzz_object_libs})
+updater_add_fuzzer(fuzz_slot_replies
+  SOURCES fuzz_slot_replies.cpp
+  LIBS ${_fuzz_object_libs})
