@@ -6,3 +6,11 @@ if(TARGET sim_usb)
     vx_link vx_transport vx_stream vx_cobs vx_packetfifo vx_packet vx_platform vx_error sim_usb
     Threads::Threads)
 endif()
+# Stream samples to a callback and the reader's time per sample; store slot throughput beside
+# raw round trips of the same size.
+if(TARGET sim_module)
+  add_executable(bench_streams bench_streams.cpp)
+  target_link_libraries(bench_streams PRIVATE vx_cpp_entity vx_cpp_link vx_usb vx_linkregistry
+    vx_link vx_transport vx_stream vx_cobs vx_packetfifo vx_packet vx_platform vx_error sim_module
+    Threads::Threads)
+endif()
