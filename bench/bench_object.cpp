@@ -30,6 +30,7 @@
 #include "aLink.h"
 #include "aStream.h"
 #include "aUSB.h"
+#include "loopback.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
@@ -133,35 +134,16 @@ void objectRound(Tally& tally, Tally& engine, const linkSpec& spec, bool first) 
     module.disconnect();
 }
 
-bool readExactly(int fd, uint8_t* buffer, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) != 1) return false;
-        const ssize_t n = ::read(fd, buffer + got, length - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void rawTcpRound(Tally& tally, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int fd = bench::connectLoopback(port);
+    if (fd < 0) {
         tally.failed = true;
-        ::close(fd);
         return;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint8_t reply[kReplySize];
     run(tally, [&] {
         return ::write(fd, kGet, sizeof kGet) == sizeof kGet &&
-               readExactly(fd, reply, sizeof reply);
+               bench::readExactly(fd, reply, sizeof reply);
     });
     ::close(fd);
 }

@@ -13,13 +13,7 @@
 // exchange of one acknowledged 25-byte piece per round trip gives: raw round trips of a frame
 // of that size each way on a plain socket to the same module, in alternating rounds of the
 // same run.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +29,7 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "aLink.h"
+#include "loopback.h"
 #include "sim/module/SimulatedModule.h"
 
 namespace {
@@ -191,40 +186,21 @@ template <class Step> void round(Tally& t, Step step) {
     t.seconds += seconds(Clock::now() - start);
 }
 
-bool readExactly(int fd, uint8_t* buffer, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) != 1) return false;
-        const ssize_t n = ::read(fd, buffer + got, length - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The echo (command 23) of 25 bytes: the frame of a slot write piece, answered by a frame of the
 // same size, on a plain socket.
 void rawRound(Tally& t, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int fd = bench::connectLoopback(port);
+    if (fd < 0) {
         t.failed = true;
-        ::close(fd);
         return;
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uint8_t frame[28] = {2, 26, 23};
     for (int i = 3; i < 28; ++i)
         frame[i] = static_cast<uint8_t>(i);
     uint8_t reply[28];
     round(t, [&]() -> uint64_t {
         return ::write(fd, frame, sizeof frame) == sizeof frame &&
-               readExactly(fd, reply, sizeof reply);
+               bench::readExactly(fd, reply, sizeof reply);
     });
     ::close(fd);
 }

@@ -17,33 +17,11 @@
 #include "LinkImpl.h"
 #include "aPacket.h"
 #include "aUEI.h"
+#include "packet_input.h"
 
 using namespace Quenlo::Vorlixane;
 
 namespace {
-
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool take(uint8_t* b) {
-        if (at >= size) return false;
-        *b = data[at++];
-        return true;
-    }
-    bool packet(aPacket* p) {
-        uint8_t address = 0, length = 0;
-        if (!take(&address) || !take(&length)) return false;
-        std::memset(p, 0, sizeof *p);
-        p->check = aPACKET_CHECK;
-        p->address = address;
-        p->dataSize = length % (aPACKET_MAX_DATA + 1);
-        for (uint8_t i = 0; i < p->dataSize; ++i)
-            if (!take(&p->data[i])) return false;
-        p->count = static_cast<uint8_t>(p->dataSize + 2);
-        return true;
-    }
-};
 
 // Names the property that failed, so that a reproducer says what it shows.
 #define check(ok) checkAt((ok), __LINE__)
@@ -151,7 +129,7 @@ void count(void* ctx, const StreamEntry& entry, const aPacket*) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{data, size};
+    PacketInput in{data, size};
     std::map<uint64_t, StreamEntry> table;
     std::map<uint64_t, ModelEntry> expected;
     auto callback =

@@ -15,35 +15,12 @@
 #include "Link.h"
 #include "aPacket.h"
 #include "aUEI.h"
+#include "packet_input.h"
 
 using Quenlo::Vorlixane::EntityClass;
 using Quenlo::Vorlixane::Link;
 
 namespace {
-
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    bool take(uint8_t* b) {
-        if (at >= size) return false;
-        *b = data[at++];
-        return true;
-    }
-    // The next packet, or false at the end of the input.
-    bool packet(aPacket* p) {
-        uint8_t address = 0, length = 0;
-        if (!take(&address) || !take(&length)) return false;
-        std::memset(p, 0, sizeof *p);
-        p->check = aPACKET_CHECK;
-        p->address = address;
-        p->dataSize = length % (aPACKET_MAX_DATA + 1);
-        for (uint8_t i = 0; i < p->dataSize; ++i)
-            if (!take(&p->data[i])) return false;
-        p->count = static_cast<uint8_t>(p->dataSize + 2);
-        return true;
-    }
-};
 
 uint32_t be(const uint8_t* d, int n) {
     uint32_t v = 0;
@@ -89,7 +66,7 @@ void checkReplyFilter(const uei& key, const aPacket& p) {
     }
 }
 
-void checkBytesFilter(const uei& key, uint8_t capacity, Input& in) {
+void checkBytesFilter(const uei& key, uint8_t capacity, PacketInput& in) {
     // Exactly the capacity on the heap, so that a store beyond it is caught.
     std::vector<uint8_t>* buffer = new std::vector<uint8_t>(capacity);
     uint64_t count = 0;
@@ -127,7 +104,7 @@ void checkBytesFilter(const uei& key, uint8_t capacity, Input& in) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{data, size};
+    PacketInput in{data, size};
     uint8_t mode = 0, capacity = 0;
     uei key{};
     if (!in.take(&mode) || !in.take(&key.module) || !in.take(&key.command) ||

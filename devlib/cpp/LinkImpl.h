@@ -101,6 +101,10 @@ struct Link::impl {
     /* Removes every entry matching (module, command, option, index, any subindex); true when
      * one of them had a callback. Called with streamMutex held. */
     bool eraseStreamEntries(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+    /* One request to the module's stream entity (class 93, index 0) and its reply: the
+     * request's error, aErrTimeout, or the module's code. */
+    aErr streamEntityExchange(uint8_t module, uint8_t option, uint8_t replyOption, ueiType type,
+                              uint32_t value, uei* reply);
     /* Tells the module to start (option 1) or stop (option 2) streaming the key, and awaits
      * the acknowledgement. */
     aErr tellStreamEntity(uint8_t module, uint64_t key, uint8_t option);

@@ -439,30 +439,38 @@ void Link::impl::shutdownStreams() {
 
 // ---- subscribing ---------------------------------------------------------------------------
 
-aErr Link::impl::tellStreamEntity(uint8_t module, uint64_t key, uint8_t option) {
-    const auto ack = static_cast<uint8_t>(option | ueiOPTION_ACK);
+aErr Link::impl::streamEntityExchange(uint8_t module, uint8_t option, uint8_t replyOption,
+                                      ueiType type, uint32_t value, uei* reply) {
     std::lock_guard<std::mutex> one(streamRequests);
-    // An acknowledgement that came after an earlier wait gave up is not this one's.
-    owner->dropMatchingUEIPackets(module, kStreamEntity, ack, 0);
+    // A reply that came after an earlier wait gave up is not this one's.
+    owner->dropMatchingUEIPackets(module, kStreamEntity, replyOption, 0);
     uei request{};
     request.module = module;
     request.command = kStreamEntity;
-    request.option = static_cast<uint8_t>(option | ueiOPTION_SET);
+    request.option = option;
     request.specifier = ueiSPECIFIER_REQUEST;
-    request.type = UEI_TYPE_INT;
-    request.value.intVal = static_cast<uint32_t>(key); // module, command, option, index
+    request.type = type;
+    request.value.intVal = value;
     aErr err = owner->sendUEI(request);
     if (err != aErrNone) return err;
-    uei reply{};
-    reply.module = module;
-    reply.command = kStreamEntity;
-    reply.option = ack;
-    reply.specifier = 0;
-    reply.type = UEI_TYPE_VOID;
-    err = owner->receiveUEI(module, kStreamEntity, ack, 0, &reply);
+    *reply = uei{};
+    reply->module = module;
+    reply->command = kStreamEntity;
+    reply->option = replyOption;
+    reply->specifier = 0;
+    reply->type = UEI_TYPE_VOID;
+    err = owner->receiveUEI(module, kStreamEntity, replyOption, 0, reply);
     if (err != aErrNone) return err;
-    return (reply.specifier & ueiSPECIFIER_ERROR) ? static_cast<aErr>(reply.value.byteVal)
-                                                  : static_cast<aErr>(aErrNone);
+    return (reply->specifier & ueiSPECIFIER_ERROR) ? static_cast<aErr>(reply->value.byteVal)
+                                                   : static_cast<aErr>(aErrNone);
+}
+
+aErr Link::impl::tellStreamEntity(uint8_t module, uint64_t key, uint8_t option) {
+    uei reply;
+    // The value is the key's lower half: module, command, option, index.
+    return streamEntityExchange(module, static_cast<uint8_t>(option | ueiOPTION_SET),
+                                static_cast<uint8_t>(option | ueiOPTION_ACK), UEI_TYPE_INT,
+                                static_cast<uint32_t>(key), &reply);
 }
 
 aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
@@ -517,25 +525,10 @@ aErr Link::enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t
 
 aErr Link::isLinkStreaming(uint8_t module, uint8_t* state) {
     if (state == nullptr) return aErrParam;
-    uei request{};
-    request.module = module;
-    request.command = kStreamEntity;
-    request.option = kStreamEnable | ueiOPTION_GET;
-    request.specifier = ueiSPECIFIER_REQUEST;
-    request.type = UEI_TYPE_VOID;
-    std::lock_guard<std::mutex> one(mImpl->streamRequests);
-    dropMatchingUEIPackets(module, kStreamEntity, kStreamEnable, 0);
-    aErr err = sendUEI(request);
+    uei reply;
+    const aErr err = mImpl->streamEntityExchange(module, kStreamEnable | ueiOPTION_GET,
+                                                 kStreamEnable, UEI_TYPE_VOID, 0, &reply);
     if (err != aErrNone) return err;
-    uei reply{};
-    reply.module = module;
-    reply.command = kStreamEntity;
-    reply.option = kStreamEnable;
-    reply.specifier = 0;
-    reply.type = UEI_TYPE_VOID;
-    err = receiveUEI(module, kStreamEntity, kStreamEnable, 0, &reply);
-    if (err != aErrNone) return err;
-    if (reply.specifier & ueiSPECIFIER_ERROR) return reply.value.byteVal;
     if (reply.type != UEI_TYPE_BYTE) return aErrSize;
     *state = reply.value.byteVal;
     return aErrNone;
