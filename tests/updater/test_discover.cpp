@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "aUSB.h"
-#include "sim/usb/EmulatedUsb.h"
-#include "update_testing.h"
+#include "usb_testing.h"
 
 namespace {
 
@@ -93,22 +91,8 @@ Listing listing(const std::string& out) {
     return failure;
 }
 
-class Discover : public ::testing::Test {
+class Discover : public UsbToolTest {
 protected:
-    void SetUp() override {
-        Vorlixane_libusb_exit();
-        bed = std::make_unique<sim::UsbTestbed>();
-        ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
-    }
-    void TearDown() override {
-        Vorlixane_libusb_exit();
-        bed.reset();
-    }
-    sim::SimulatedModule& usb(const sim::Description& d) {
-        modules.push_back(std::make_unique<sim::SimulatedModule>(d));
-        bed->plug(*modules.back());
-        return *modules.back();
-    }
     sim::SimulatedModule& tcp(const sim::Description& d) {
         modules.push_back(std::make_unique<sim::SimulatedModule>(d));
         modules.back()->listenTcp(kInterface);
@@ -124,10 +108,6 @@ protected:
         return listing(r.out);
     }
 
-    // Modules outlive the testbed that follows them.
-    std::vector<std::unique_ptr<sim::SimulatedModule>> modules;
-    std::unique_ptr<sim::UsbTestbed> bed;
-    Session session;
     tooltest::Result last;
 };
 
@@ -139,11 +119,11 @@ constexpr const char* kSearchingRouter =
 // whole, control characters in a name made harmless, and a device another process holds
 // listed with the error of its connection.
 TEST_F(Discover, UsbDevicesWithTheirNamesAndOneHeldElsewhere) {
-    usb(module(identity(0x40F5849A, 5, "2.10.3", 1200, "Not read before 2.10.4")));
-    usb(module(identity(0x2181F0EE, 5, "2.10.4", 1300, "Bench hub", 6)));
-    usb(module(identity(0x12345678, 7, "2.11.0", 1400, kFortyBytes)));
-    usb(module(identity(0x0ABCDEF0, 7, "3.0.0", 1500, "Lab\x1b[2Jswitch")));
-    sim::SimulatedModule& held = usb(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "Held")));
+    plug(module(identity(0x40F5849A, 5, "2.10.3", 1200, "Not read before 2.10.4")));
+    plug(module(identity(0x2181F0EE, 5, "2.10.4", 1300, "Bench hub", 6)));
+    plug(module(identity(0x12345678, 7, "2.11.0", 1400, kFortyBytes)));
+    plug(module(identity(0x0ABCDEF0, 7, "3.0.0", 1500, "Lab\x1b[2Jswitch")));
+    sim::SimulatedModule& held = plug(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "Held")));
     held.setBusy(true);
 
     const Listing l = discover({"-D"}, kSearching);
@@ -180,7 +160,7 @@ TEST_F(Discover, NothingOnUsb) {
 }
 
 TEST_F(Discover, TcpipDevicesWithTheirAddresses) {
-    usb(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "On USB only")));
+    plug(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "On USB only")));
     tcp(module(identity(0x40F5849A, 5, "2.10.3", 1200, "Not read before 2.10.4")));
     tcp(module(identity(0x2181F0EE, 7, "2.10.4", 1300, "Bench switch", 8)));
 
@@ -219,7 +199,7 @@ TEST_P(DiscoverRouter, ListsTheDevicesBehindItAndEndsRouting) {
     const sim::Description d =
         router({identity(0x40F5849A, 5, "2.10.4", 1200, "Not read behind a router", 6),
                 identity(0x2181F0EE, 7, "2.10.3", 1300, "Nor this", 10)});
-    sim::SimulatedModule& r = c.overUsb ? usb(d) : tcp(d);
+    sim::SimulatedModule& r = c.overUsb ? plug(d) : tcp(d);
 
     std::vector<std::string> args = {"-D", "-r", kRouterText};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -269,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, DiscoverRouter,
 // The router over TCP/IP while other devices are on USB: found by its serial number, not by
 // the count of devices the USB search saw.
 TEST_F(Discover, RouterOverTcpipFoundWhileAnotherDeviceIsOnUsb) {
-    usb(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "On USB")));
+    plug(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "On USB")));
     sim::SimulatedModule& r = tcp(router({identity(0x40F5849A, 5, "2.10.4", 1200, "", 6)}));
     const Listing l = discover({"-D", "-r", kRouterText}, kSearchingRouter);
     EXPECT_EQ(l.lines, (std::vector<std::string>{

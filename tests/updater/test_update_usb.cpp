@@ -14,8 +14,8 @@
 #include "app/Log.h"
 #include "sim/usb/EmulatedUsb.h"
 #include "support/recording_display.h"
-#include "update_testing.h"
 #include "updater/UpdaterEntity.h"
+#include "usb_testing.h"
 
 namespace {
 
@@ -23,22 +23,8 @@ using namespace updatetest;
 
 constexpr uint32_t kDefaultSerial = 0xCAEBECEB;
 
-class UpdateUsb : public ::testing::Test {
+class UpdateUsb : public UsbToolTest {
 protected:
-    void SetUp() override {
-        Vorlixane_libusb_exit();
-        bed = std::make_unique<sim::UsbTestbed>();
-        ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
-    }
-    void TearDown() override {
-        Vorlixane_libusb_exit();
-        bed.reset();
-    }
-    sim::SimulatedModule& plug(const sim::Description& d) {
-        modules.push_back(std::make_unique<sim::SimulatedModule>(d));
-        bed->plug(*modules.back());
-        return *modules.back();
-    }
     tooltest::Result update(const Firmware& fw, std::vector<std::string> extra = {}) {
         const fs::path file = session.write("update.bird", fw.file);
         std::vector<std::string> args = {"-U", "-d", kSerialText, "-f", file.string()};
@@ -52,11 +38,6 @@ protected:
             ++n;
         return n;
     }
-
-    // Modules outlive the testbed that follows them.
-    std::vector<std::unique_ptr<sim::SimulatedModule>> modules;
-    std::unique_ptr<sim::UsbTestbed> bed;
-    Session session;
 };
 
 struct PathCase {
