@@ -159,16 +159,37 @@ TEST_F(Discover, NothingOnUsb) {
     EXPECT_EQ(l.lines, std::vector<std::string>{kNoDevices});
 }
 
+// A name far beyond any device's is cut, and its device listed as healthy all the same.
 TEST_F(Discover, TcpipDevicesWithTheirAddresses) {
     plug(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "On USB only")));
     tcp(module(identity(0x40F5849A, 5, "2.10.3", 1200, "Not read before 2.10.4")));
     tcp(module(identity(0x2181F0EE, 7, "2.10.4", 1300, "Bench switch", 8)));
+    std::string endless;
+    while (endless.size() < 600)
+        endless += "name" + std::to_string(endless.size()) + " ";
+    sim::Description wordy = module(identity(0x0C0FFEE0, 15, "2.10.4", 1400, endless.c_str()));
+    wordy.nameCapacity = 1024;
+    tcp(wordy);
 
     const Listing l = discover({"-D", "-t", "TCPIP"}, kSearching);
     EXPECT_EQ(l.type, "TCPIP");
     ASSERT_FALSE(l.lines.empty()) << last.out;
     EXPECT_EQ(l.lines[0], kIpHeader);
-    EXPECT_TRUE(sameLines({l.lines.begin() + 1, l.lines.end()},
+    std::vector<std::string> devices(l.lines.begin() + 1, l.lines.end());
+    const std::string cut =
+        "    0C0FFEE0  02       02      VX-Relay8      2.10.4 (      1400)        "
+        "[10.77.0.1]        ";
+    std::string name;
+    for (auto it = devices.begin(); it != devices.end(); ++it)
+        if (it->rfind(cut, 0) == 0) {
+            name = it->substr(cut.size());
+            devices.erase(it);
+            break;
+        }
+    EXPECT_GE(name.size(), 32u) << last.out;
+    EXPECT_LT(name.size(), endless.size());
+    EXPECT_EQ(endless.rfind(name, 0), 0u) << name;
+    EXPECT_TRUE(sameLines(devices,
                           {"    40F5849A  02       02      VX-Hub8        2.10.3 (      1200)      "
                            "  [10.77.0.1]        "
                            "",
