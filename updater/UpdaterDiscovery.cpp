@@ -75,17 +75,16 @@ linkType _discover_link_type(uint32_t serial) {
     return search.type;
 }
 
-// The build reply of the module at this address, and only of that one: on a router's link the
-// others' replies come in too.
-uint8_t _build_reply(const aPacket* packet, void* ref) {
-    const uint8_t address = *static_cast<const uint8_t*>(ref);
-    return packet->address == address && packet->dataSize >= 2 && packet->data[0] == kCmdInfo &&
-           packet->data[1] == kInfoBuild;
-}
-
 // Any build reply still queued: nothing of ours is outstanding, so it is a late one.
 uint8_t _any_build_reply(const aPacket* packet, void*) {
     return packet->dataSize >= 2 && packet->data[0] == kCmdInfo && packet->data[1] == kInfoBuild;
+}
+
+// The build reply of the module at this address, and only of that one: on a router's link the
+// others' replies come in too.
+uint8_t _build_reply(const aPacket* packet, void* ref) {
+    return packet->address == *static_cast<const uint8_t*>(ref) &&
+           _any_build_reply(packet, nullptr);
 }
 
 aErr _get_version(Module& module, DeviceInfo& info) {
