@@ -10,26 +10,17 @@
 // would be, and the end of the input is a time-out.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "SlotTransferInternal.h"
 #include "aPacket.h"
+#include "property.h"
 
 namespace slots = Quenlo::Vorlixane::slots;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-// Names the property that failed, so that a reproducer says what it shows.
-#define check(ok) checkAt((ok), __LINE__)
-void checkAt(bool ok, int line) {
-    if (ok) return;
-    std::fprintf(stderr, "property at line %d does not hold\n", line);
-    std::abort();
-}
 
 struct Step {
     aPacket request;

@@ -7,8 +7,6 @@
 // Input: subscription count, then (module, command, option, index, wildcards) per
 // subscription, then packets as [address][size][data...].
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -18,18 +16,11 @@
 #include "aPacket.h"
 #include "aUEI.h"
 #include "packet_input.h"
+#include "property.h"
 
 using namespace Quenlo::Vorlixane;
 
 namespace {
-
-// Names the property that failed, so that a reproducer says what it shows.
-#define check(ok) checkAt((ok), __LINE__)
-void checkAt(bool ok, int line) {
-    if (ok) return;
-    std::fprintf(stderr, "property at line %d does not hold\n", line);
-    std::abort();
-}
 
 uint64_t be(const uint8_t* d, int n) {
     uint64_t v = 0;
