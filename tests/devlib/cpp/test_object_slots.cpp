@@ -239,8 +239,7 @@ TEST_F(Slots, ArgumentsAndTheConnection) {
     EXPECT_EQ(link->setFactoryData(2, 0, b, 4), aErrConnection);
 }
 
-// ---- factory data
-// --------------------------------------------------------------------------------
+// ---- factory data ------------------------------------------------------------------------------
 
 TEST_F(Slots, FactoryDataRoundTrips) {
     connect();

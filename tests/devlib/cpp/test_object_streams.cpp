@@ -518,6 +518,37 @@ TEST_F(StreamSim, UnsubscribingFromInsideACallback) {
     EXPECT_EQ(threadCount(), linkThreads);
 }
 
+// The link goes away under its own worker: the worker ends after the callback, and the link
+// connects and streams again with a new one.
+TEST_F(StreamSim, DisconnectingFromInsideACallback) {
+    connect(10);
+    struct State {
+        Module* module = nullptr;
+        std::atomic<int> calls{0};
+        std::promise<aErr> result;
+    } st;
+    st.module = &module;
+    auto leave = [](const aPacket*, void* ref) -> uint8_t {
+        auto* s = static_cast<State*>(ref);
+        if (s->calls++ == 0) s->result.set_value(s->module->disconnect());
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, kUptime, 0, true, leave, &st), aErrNone);
+    auto result = st.result.get_future();
+    ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(result.get(), aErrNone);
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == baseThreads; }));
+    EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
+
+    ASSERT_EQ(module.connectFromSpec(dev->spec), aErrNone);
+    Seen seen;
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, kUptime, 0, true, Seen::record, &seen),
+              aErrNone);
+    EXPECT_TRUE(waitUntil([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(st.calls, 1);
+    ASSERT_EQ(link->enableStream(2, kSystem, kUptime, 0, false), aErrNone);
+}
+
 TEST_F(StreamSim, ASubscriptionTheModuleDoesNotAcknowledgeLeavesNothing) {
     connect(10, {sim::Fault{sim::FaultKind::DropReply, 93, 0xC1, 1, 0}});
     Seen seen;
