@@ -296,7 +296,8 @@ public:
     // One transfer per link at a time: the replies are matched without the sender's address.
     // Each answers aErrConnection when the link is not connected, aErrParam for null pointers
     // or a bad module address, aErrTimeout when a reply does not come (an open: 3000 ms,
-    // anything else: 1000 ms), and the module's code when it answers with an error.
+    // anything else: 1000 ms), aErrConnection when the link is disconnected while a reply is
+    // awaited, and the module's code when it answers with an error.
 
     /* Writes `length` bytes into the slot, in pieces of at most 25 bytes each confirmed by
      * its checksum. aErrMedia when the slot cannot be opened; aErrIO when a piece's checksum

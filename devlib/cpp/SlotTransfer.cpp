@@ -44,12 +44,14 @@ bool sSlotError(const aPacket& reply) {
     return (reply.data[1] & kSubError) != 0;
 }
 
-/* Sends the request and waits for its reply; aErrTimeout when none came. */
+/* Sends the request and waits for its reply; aErrTimeout when none came, aErrConnection when
+ * the link went away meanwhile. */
 aErr sExchange(Exchange& x, Request& request, uint8_t (*filter)(const aPacket*, void*),
                uint64_t timeoutMs, aPacket* reply) {
     const aErr err = x.put(request.packet);
     if (err != aErrNone) return err;
-    return x.await(filter, &request.packet, timeoutMs, reply) ? aErrNone : aErrTimeout;
+    return x.await(filter, &request.packet, timeoutMs, reply) ? static_cast<aErr>(aErrNone)
+                                                              : x.silence();
 }
 
 /* Slot replies of an earlier transfer that came after their wait ended would be taken for
@@ -292,6 +294,19 @@ public:
     }
     void drain(uint8_t (*accept)(const aPacket*, void*), void* ref) override {
         aLink_DrainPackets(id, accept, ref);
+    }
+    aErr silence() override {
+        // Disconnected from another thread, or the transport failed, while waiting: not the
+        // module's silence. A link that resynchronises is still there.
+        switch (aLink_GetStatus(id)) {
+        case kLinkStatusStopped:
+        case kLinkStatusStopping:
+        case kLinkStatusInvalidStream:
+        case kLinkStatusIOError:
+            return aErrConnection;
+        default:
+            return aErrTimeout;
+        }
     }
 
 private:

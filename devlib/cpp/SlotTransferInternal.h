@@ -45,6 +45,9 @@ public:
                        aPacket* reply) = 0;
     /* Drops received packets `accept` takes (replies to an earlier transfer that came late). */
     virtual void drain(uint8_t (*accept)(const aPacket*, void*), void* ref) = 0;
+    /* What a wait that got nothing means: aErrTimeout, or aErrConnection when the way to the
+     * module is gone. */
+    virtual aErr silence() { return aErrTimeout; }
 };
 
 /* The reply filters; ref is the request packet. The sender's address is not tested. */
