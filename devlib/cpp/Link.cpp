@@ -294,7 +294,11 @@ aErr Link::disconnect() {
 }
 
 aErr Link::reset() {
-    return mImpl->linkId != 0 ? aLink_Reset(mImpl->linkId) : static_cast<aErr>(aErrNone);
+    if (mImpl->linkId == 0) return aErrNone;
+    const aErr err = aLink_Reset(mImpl->linkId);
+    // The engine comes back without a packet filter; the subscriptions are still there.
+    mImpl->restoreStreamFilter();
+    return err;
 }
 
 uint32_t Link::getLinkId() const {

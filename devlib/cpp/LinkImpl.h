@@ -83,6 +83,8 @@ struct Link::impl {
     aErr installStreamFilter(bool enable);
     /* Removes the filter if installed and stops the worker: before the link id goes. */
     void shutdownStreams();
+    /* Installs the filter again after a reset of the link, which removed it. */
+    void restoreStreamFilter();
     /* The reader's work for one received packet: true when it took the packet. */
     bool streamFilter(const aPacket* packet);
     /* Queues the entry's callback, if any, with a copy of the packet; called with

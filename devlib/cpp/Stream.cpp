@@ -437,6 +437,12 @@ void Link::impl::shutdownStreams() {
     stopWorkerLocked(control);
 }
 
+void Link::impl::restoreStreamFilter() {
+    std::lock_guard<std::mutex> control(streamControl);
+    if (filterLinkId != 0 && filterLinkId == linkId)
+        aLink_InstallUserPacketFilter(filterLinkId, sStreamFilter, this);
+}
+
 // ---- subscribing ---------------------------------------------------------------------------
 
 aErr Link::impl::streamEntityExchange(uint8_t module, uint8_t option, uint8_t replyOption,

@@ -549,6 +549,31 @@ TEST_F(StreamSim, DisconnectingFromInsideACallback) {
     ASSERT_EQ(link->enableStream(2, kSystem, kUptime, 0, false), aErrNone);
 }
 
+// A reset makes the link's transport again, and the engine comes back without the stream
+// filter: the subscriptions must keep taking their samples.
+TEST_F(StreamSim, AResetLinkKeepsItsSubscriptions) {
+    connect(10);
+    Seen seen;
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, kUptime, 0, true, Seen::record, &seen),
+              aErrNone);
+    ASSERT_TRUE(waitUntil([&] { return seen.size() >= 2; }));
+    ASSERT_EQ(link->reset(), aErrNone);
+    uint32_t value = 0;
+    link->getStreamValue(2, kSystem, kUptime, 0, 0, &value); // read: no longer fresh
+    const size_t before = seen.size();
+    EXPECT_TRUE(waitUntil([&] { return seen.size() >= before + 3; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return link->getStreamValue(2, kSystem, kUptime, 0, 0, &value) == aErrNone; }));
+    // No sample went to the inbound queue, where replies are awaited.
+    EXPECT_EQ(aLink_DrainPackets(
+                  link->getLinkId(),
+                  [](const aPacket* p, void*) -> uint8_t { return Link::isStreamPacket(p); },
+                  nullptr),
+              0u);
+    ASSERT_EQ(link->enableStream(2, kSystem, kUptime, 0, false), aErrNone);
+    EXPECT_EQ(threadCount(), linkThreads);
+}
+
 TEST_F(StreamSim, ASubscriptionTheModuleDoesNotAcknowledgeLeavesNothing) {
     connect(10, {sim::Fault{sim::FaultKind::DropReply, 93, 0xC1, 1, 0}});
     Seen seen;
