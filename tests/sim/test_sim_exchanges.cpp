@@ -446,12 +446,16 @@ TEST(SimExchanges, StreamSubscriptionSendsSamples) {
     Host host(dev.openInProcess());
     // Subscribe to system option 22 (uptime) of module 2, index 0.
     EXPECT_EQ(hex(host.ask(pkt({0x5D, 0x81, 0x20, 0x02, 0x03, 0x16, 0x00}))), "02 03 5D C1 00");
-    // Samples may come first: the reply is the first frame that is none.
+    // Samples may come before a reply, as many as a slow host lets pile up.
+    auto firstNotASample = [&host] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        Bytes f;
+        while ((f = host.frame()).size() == 19 && std::chrono::steady_clock::now() < until) {
+        }
+        return f;
+    };
     host.write(pkt({0x5D, 0x41, 0x20}));
-    Bytes reply;
-    for (int i = 0; i < 100 && (reply = host.frame()).size() == 19;)
-        ++i;
-    EXPECT_EQ(hex(reply), "02 04 5D 01 00 01"); // one subscription
+    EXPECT_EQ(hex(firstNotASample()), "02 04 5D 01 00 01"); // one subscription
     // Samples: type 3 (32-bit), eight timestamp bytes, the value, sequence byte 0.
     for (int i = 0; i < 2; ++i) {
         Bytes s = host.frame();
@@ -462,10 +466,7 @@ TEST(SimExchanges, StreamSubscriptionSendsSamples) {
     // Unsubscribing: samples already on the way come first, then the acknowledgement, and
     // nothing after it.
     host.write(pkt({0x5D, 0x82, 0x20, 0x02, 0x03, 0x16, 0x00}));
-    std::string ack;
-    for (int i = 0; i < 100 && ack != "02 03 5D C2 00"; ++i)
-        ack = hex(host.frame());
-    EXPECT_EQ(ack, "02 03 5D C2 00");
+    EXPECT_EQ(hex(firstNotASample()), "02 03 5D C2 00");
     EXPECT_EQ(hex(host.ask(pkt({0x17, 0x09}))), "02 02 17 09");
     // A subscription for another module's key is refused.
     EXPECT_EQ(hex(host.ask(pkt({0x5D, 0x81, 0x20, 0x04, 0x03, 0x16, 0x00}))), "02 04 5D C1 80 02");
