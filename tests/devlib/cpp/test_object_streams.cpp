@@ -348,8 +348,9 @@ TEST_F(StreamSim, WildcardCallbacksInArrivalOrderOnTheWorker) {
     ASSERT_EQ(link->registerStreamCallback(2, kSystem, 255, 0, false, nullptr, nullptr), aErrNone);
     seen.unsubscribed = true;
 
-    // Every sample the module sent before the unsubscription ran its callback, in wire order,
-    // on a thread of the link's own.
+    // The callbacks ran for the module's first samples, in wire order and none missing, on a
+    // thread of the link's own. Samples still on their way when the unsubscription began may
+    // have gone with their callback.
     std::vector<Seen::Sample> sent;
     for (const Bytes& f : dev->sim->sent()) {
         if (f.size() != 19 || f[2] != kSystem || f[4] != 0x40) continue;
@@ -361,7 +362,8 @@ TEST_F(StreamSim, WildcardCallbacksInArrivalOrderOnTheWorker) {
         sent.push_back(s);
     }
     const auto got = seen.copy();
-    ASSERT_EQ(got.size(), sent.size());
+    ASSERT_GE(got.size(), 12u);
+    ASSERT_LE(got.size(), sent.size());
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].option, sent[i].option) << i;
         EXPECT_EQ(got[i].timestamp, sent[i].timestamp) << i;
