@@ -22,13 +22,6 @@ using namespace Quenlo::Vorlixane;
 
 namespace {
 
-uint64_t be(const uint8_t* d, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | d[i];
-    return v;
-}
-
 // The layouts, written out: type -> data size, subindex present, value width.
 struct Layout {
     uint8_t size;
@@ -67,8 +60,8 @@ Decoded model(const aPacket& p) {
     m.sample = true;
     const int at = l.subindex ? 5 : 4;
     m.subindex = l.subindex ? d[4] : 0;
-    m.timestamp = be(d + at, 8);
-    m.value = static_cast<uint32_t>(be(d + at + 8, l.width));
+    m.timestamp = bigEndian(d + at, 8);
+    m.value = static_cast<uint32_t>(bigEndian(d + at + 8, l.width));
     return m;
 }
 

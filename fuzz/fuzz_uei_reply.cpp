@@ -22,13 +22,6 @@ using Quenlo::Vorlixane::Link;
 
 namespace {
 
-uint32_t be(const uint8_t* d, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v = v << 8 | d[i];
-    return v;
-}
-
 void checkReplyFilter(const uei& key, const aPacket& p) {
     uei r = key;
     r.type = UEI_TYPE_INT;
@@ -55,11 +48,12 @@ void checkReplyFilter(const uei& key, const aPacket& p) {
         break;
     case 5:
     case 6:
-        if (r.type != UEI_TYPE_SHORT || r.value.shortVal != be(d + p.dataSize - 2, 2)) abort();
+        if (r.type != UEI_TYPE_SHORT || r.value.shortVal != bigEndian(d + p.dataSize - 2, 2))
+            abort();
         break;
     case 7:
     case 8:
-        if (r.type != UEI_TYPE_INT || r.value.intVal != be(d + p.dataSize - 4, 4)) abort();
+        if (r.type != UEI_TYPE_INT || r.value.intVal != bigEndian(d + p.dataSize - 4, 4)) abort();
         break;
     default:
         if (r.type != UEI_TYPE_INT || r.value.intVal != 0xA5A5A5A5) abort();

@@ -8,6 +8,14 @@
 
 #include "aPacket.h"
 
+// n bytes, most significant first: the models of the targets read fields without the library.
+inline uint64_t bigEndian(const uint8_t* d, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | d[i];
+    return v;
+}
+
 struct PacketInput {
     const uint8_t* data;
     size_t size;
