@@ -1,5 +1,7 @@
 #include "packetfifo.h"
 
+#include "packetfifoPrivate.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +39,8 @@ private:
     PacketPtr mPacket;
 };
 
+} // namespace
+
 struct packetFifo {
     using Entries = std::deque<SerialPacket>;
 
@@ -61,6 +66,8 @@ struct packetFifo {
 
     void eraseAndSyncWindow(Entries::iterator entry) { eraseAndSyncWindow(entry, entry + 1); }
 };
+
+namespace {
 
 using FifoRef = std::shared_ptr<packetFifo>;
 
@@ -90,13 +97,6 @@ FifoRef sExtractFifo(aPacketFifo handle) {
     return fifo;
 }
 
-// A deadline far beyond any real wait, so that a caller's "forever"
-// (UINT64_MAX) cannot overflow the clock arithmetic into the past.
-Clock::time_point sDeadline(uint64_t timeoutMs) {
-    constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
-    return Clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kLongestWaitMs));
-}
-
 // Hands the entry's packet to the caller and drops the entry. The record was
 // copied in by the put, so nobody else holds it.
 aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Entries::iterator entry) {
@@ -105,40 +105,226 @@ aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Entries::iterator en
     return packet;
 }
 
-bool _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
-                        Clock::time_point deadline) {
-    return fifo.signal.wait_until(lock, deadline,
-                                  [&] { return !fifo.packets.empty() || !fifo.active; });
+bool sInterrupted(const aPacketFifoWait& how) {
+    return how.epoch != nullptr && how.epoch->load(std::memory_order_acquire) != how.epochSeen;
+}
+
+inline void sCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches, without the lock, for a packet newer than `seen`, the FIFO's destruction or the
+// wait's interruption, for at most how.spin. Another thread runnable on this processor (the
+// link's reader, say, that is about to deliver) is let run now and then.
+void sSpin(const packetFifo& fifo, int64_t seen, const aPacketFifoWait& how) {
+    if (how.spin <= std::chrono::nanoseconds::zero()) return;
+    const auto until = Clock::now() + how.spin;
+    for (unsigned turn = 1;; ++turn) {
+        if (fifo.nextId.load(std::memory_order_acquire) != seen || !fifo.active.load() ||
+            sInterrupted(how))
+            return;
+        if (turn % 16 == 0) {
+            if (Clock::now() >= until) return;
+            std::this_thread::yield();
+        } else {
+            sCpuRelax();
+        }
+    }
+}
+
+// Waits under the lock until the test holds, the deadline passes, the FIFO is destroyed or
+// the wait is interrupted, after an optional spin; true when the test held.
+template <class Test>
+bool sWaitFor(packetFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+              const aPacketFifoWait& how, Test test) {
+    if (test()) return true;
+    if (!fifo.active || sInterrupted(how)) return false;
+    if (how.spin > std::chrono::nanoseconds::zero() && Clock::now() < deadline) {
+        const int64_t seen = fifo.nextId;
+        lock.unlock();
+        sSpin(fifo, seen, how);
+        lock.lock();
+    }
+    bool held = false;
+    fifo.signal.wait_until(lock, deadline, [&] {
+        held = test();
+        return held || !fifo.active || sInterrupted(how);
+    });
+    return held;
 }
 
 // Offers each entry newer than lastOffered to the filter, oldest first, until
 // one is accepted. Entries already offered are passed over by a binary search
 // on their ids, so a waiter woken by every put only looks at what is new, however
-// many rejected packets are held. On success *accepted is the accepted entry,
-// valid while the lock stays held; false on timeout or once the FIFO is destroyed.
-bool _waitUntilProcIsSatisfied(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
-                               Clock::time_point deadline, aPacketFifoFilter filter, void* ref,
-                               packetFifo::Entries::iterator* accepted) {
-    int64_t lastOffered = fifo.windowStart - 1;
-    bool found = false;
-    fifo.signal.wait_until(lock, deadline, [&] {
-        if (!fifo.active) return true;
-        auto entry =
-            std::partition_point(fifo.packets.begin(), fifo.packets.end(),
-                                 [&](const SerialPacket& p) { return p.getId() <= lastOffered; });
-        for (; entry != fifo.packets.end(); ++entry) {
-            lastOffered = entry->getId();
-            if (filter(entry->getPacket(), ref)) {
-                *accepted = entry;
-                return found = true;
-            }
+// many rejected packets are held.
+bool sOfferNew(packetFifo& fifo, aPacketFifoFilter filter, void* ref, int64_t& lastOffered,
+               packetFifo::Entries::iterator* accepted) {
+    auto entry =
+        std::partition_point(fifo.packets.begin(), fifo.packets.end(),
+                             [&](const SerialPacket& p) { return p.getId() <= lastOffered; });
+    for (; entry != fifo.packets.end(); ++entry) {
+        lastOffered = entry->getId();
+        if (filter(entry->getPacket(), ref)) {
+            *accepted = entry;
+            return true;
         }
-        return false;
-    });
-    return found;
+    }
+    return false;
 }
 
 } // namespace
+
+/* ---- the FIFO object ------------------------------------------------------------------------ */
+
+aPacketFifoRef sFifoLookup(aPacketFifo handle) {
+    try {
+        return sGetFifo(handle);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+aPacketFifoClock::time_point sFifoDeadline(uint64_t timeoutMs) {
+    // Far beyond any real wait.
+    constexpr uint64_t kLongestWaitMs = 100ull * 365 * 24 * 3600 * 1000;
+    return Clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kLongestWaitMs));
+}
+
+aErr sFifoPut(packetFifo& fifo, const aPacket* packet) {
+    try {
+        if (!aVALIDPACKET(packet)) return aErrParam;
+        {
+            std::lock_guard lock(fifo.mutex);
+            // Destroyed: the handle is gone, as for an unknown one.
+            if (!fifo.active) return aErrParam;
+            const int64_t id = fifo.nextId;
+            PacketPtr copy(aPacket_Copy(packet));
+            fifo.nextId = id + 1;
+            if (!copy) return aErrParam;
+            try {
+                fifo.packets.emplace_back(id, std::move(copy));
+            } catch (...) {
+                return aErrResource;
+            }
+            fifo.syncWindow();
+            if (fifo.packets.size() > aPACKETFIFO_CAPACITY) {
+                fifo.clearAndSyncWindow();
+                return aErrNone;
+            }
+        }
+        fifo.signal.notify_all();
+        return aErrNone;
+    } catch (...) {
+        return aErrResource;
+    }
+}
+
+aPacket* sFifoGet(packetFifo& fifo) {
+    try {
+        std::lock_guard lock(fifo.mutex);
+        if (fifo.packets.empty()) return nullptr;
+        return _stealPacketFromFifo(fifo, fifo.packets.begin());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+aPacket* sFifoGetFirst(packetFifo& fifo, aPacketFifoFilter filter, void* ref) {
+    try {
+        if (!filter) return nullptr;
+        std::lock_guard lock(fifo.mutex);
+        for (auto entry = fifo.packets.begin(); entry != fifo.packets.end(); ++entry)
+            if (filter(entry->getPacket(), ref)) return _stealPacketFromFifo(fifo, entry);
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+size_t sFifoLength(packetFifo& fifo) {
+    try {
+        std::lock_guard lock(fifo.mutex);
+        return fifo.packets.size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t sFifoDrain(packetFifo& fifo, aPacketFifoFilter filter, void* ref) {
+    try {
+        if (!filter) return 0;
+        std::lock_guard lock(fifo.mutex);
+        auto& packets = fifo.packets;
+        // Ask the filter about every entry before moving any, so a filter that
+        // throws leaves the FIFO as it was.
+        std::vector<bool> drop(packets.size());
+        for (size_t i = 0; i < packets.size(); ++i)
+            drop[i] = filter(packets[i].getPacket(), ref);
+        size_t kept = 0;
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (!drop[i]) {
+                if (kept != i) packets[kept] = std::move(packets[i]);
+                ++kept;
+            }
+        const size_t removed = packets.size() - kept;
+        fifo.eraseAndSyncWindow(packets.begin() + static_cast<ptrdiff_t>(kept), packets.end());
+        return removed;
+    } catch (...) {
+        return 0;
+    }
+}
+
+aPacket* sFifoAwait(packetFifo& fifo, aPacketFifoClock::time_point deadline,
+                    const aPacketFifoWait& how) {
+    try {
+        std::unique_lock lock(fifo.mutex);
+        if (!sWaitFor(fifo, lock, deadline, how, [&] { return !fifo.packets.empty(); }))
+            return nullptr;
+        return _stealPacketFromFifo(fifo, fifo.packets.begin());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+aPacket* sFifoAwaitFirst(packetFifo& fifo, aPacketFifoFilter filter, void* ref,
+                         aPacketFifoClock::time_point deadline, const aPacketFifoWait& how) {
+    try {
+        if (!filter) return nullptr;
+        std::unique_lock lock(fifo.mutex);
+        int64_t lastOffered = fifo.windowStart - 1;
+        packetFifo::Entries::iterator accepted;
+        if (!sWaitFor(fifo, lock, deadline, how,
+                      [&] { return sOfferNew(fifo, filter, ref, lastOffered, &accepted); }))
+            return nullptr;
+        return _stealPacketFromFifo(fifo, accepted);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool sFifoWaitNotEmpty(packetFifo& fifo, aPacketFifoClock::time_point deadline,
+                       const aPacketFifoWait& how) {
+    try {
+        std::unique_lock lock(fifo.mutex);
+        return sWaitFor(fifo, lock, deadline, how, [&] { return !fifo.packets.empty(); });
+    } catch (...) {
+        return false;
+    }
+}
+
+void sFifoWake(packetFifo& fifo) {
+    {
+        // Taken so that a waiter between its test and its sleep cannot miss the wake-up.
+        std::lock_guard lock(fifo.mutex);
+    }
+    fifo.signal.notify_all();
+}
+
+/* ---- handles -------------------------------------------------------------------------------- */
 
 extern "C" {
 
@@ -176,125 +362,41 @@ aErr aPacketFifo_Destroy(aPacketFifo* handle) {
 }
 
 size_t aPacketFifo_GetLength(aPacketFifo handle) {
-    try {
-        FifoRef fifo = sGetFifo(handle);
-        if (!fifo) return 0;
-        std::lock_guard lock(fifo->mutex);
-        return fifo->packets.size();
-    } catch (...) {
-        return 0;
-    }
+    FifoRef fifo = sFifoLookup(handle);
+    return fifo ? sFifoLength(*fifo) : 0;
 }
 
 aErr aPacketFifo_Put(aPacketFifo handle, const aPacket* packet) {
-    try {
-        FifoRef fifo = sGetFifo(handle);
-        if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
-        {
-            std::lock_guard lock(fifo->mutex);
-            // Destroyed since the lookup: the handle is gone, as for an unknown one.
-            if (!fifo->active) return aErrParam;
-            const int64_t id = fifo->nextId++;
-            PacketPtr copy(aPacket_Copy(packet));
-            if (!copy) return aErrParam;
-            try {
-                fifo->packets.emplace_back(id, std::move(copy));
-            } catch (...) {
-                return aErrResource;
-            }
-            fifo->syncWindow();
-            if (fifo->packets.size() > aPACKETFIFO_CAPACITY) {
-                fifo->clearAndSyncWindow();
-                return aErrNone;
-            }
-        }
-        fifo->signal.notify_all();
-        return aErrNone;
-    } catch (...) {
-        return aErrResource;
-    }
+    FifoRef fifo = sFifoLookup(handle);
+    return fifo ? sFifoPut(*fifo, packet) : aErr{aErrParam};
 }
 
 aPacket* aPacketFifo_Get(aPacketFifo handle) {
-    try {
-        FifoRef fifo = sGetFifo(handle);
-        if (!fifo) return nullptr;
-        std::lock_guard lock(fifo->mutex);
-        if (fifo->packets.empty()) return nullptr;
-        return _stealPacketFromFifo(*fifo, fifo->packets.begin());
-    } catch (...) {
-        return nullptr;
-    }
+    FifoRef fifo = sFifoLookup(handle);
+    return fifo ? sFifoGet(*fifo) : nullptr;
 }
 
 aPacket* aPacketFifo_Await(aPacketFifo handle, uint64_t timeoutMs) {
-    try {
-        const auto deadline = sDeadline(timeoutMs);
-        FifoRef fifo = sGetFifo(handle);
-        if (!fifo) return nullptr;
-        std::unique_lock lock(fifo->mutex);
-        if (!_waitUntilNotEmpty(*fifo, lock, deadline) || fifo->packets.empty()) return nullptr;
-        return _stealPacketFromFifo(*fifo, fifo->packets.begin());
-    } catch (...) {
-        return nullptr;
-    }
+    const auto deadline = sFifoDeadline(timeoutMs);
+    FifoRef fifo = sFifoLookup(handle);
+    return fifo ? sFifoAwait(*fifo, deadline) : nullptr;
 }
 
 aPacket* aPacketFifo_GetFirst(aPacketFifo handle, aPacketFifoFilter filter, void* ref) {
-    try {
-        if (!filter) return nullptr;
-        FifoRef fifo = sGetFifo(handle);
-        if (!fifo) return nullptr;
-        std::lock_guard lock(fifo->mutex);
-        for (auto entry = fifo->packets.begin(); entry != fifo->packets.end(); ++entry)
-            if (filter(entry->getPacket(), ref)) return _stealPacketFromFifo(*fifo, entry);
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    FifoRef fifo = sFifoLookup(handle);
+    return fifo ? sFifoGetFirst(*fifo, filter, ref) : nullptr;
 }
 
 aPacket* aPacketFifo_AwaitFirst(aPacketFifo handle, aPacketFifoFilter filter, void* ref,
                                 uint64_t timeoutMs) {
-    try {
-        if (!filter) return nullptr;
-        const auto deadline = sDeadline(timeoutMs);
-        FifoRef fifo = sGetFifo(handle);
-        if (!fifo) return nullptr;
-        std::unique_lock lock(fifo->mutex);
-        packetFifo::Entries::iterator accepted;
-        if (!_waitUntilProcIsSatisfied(*fifo, lock, deadline, filter, ref, &accepted))
-            return nullptr;
-        return _stealPacketFromFifo(*fifo, accepted);
-    } catch (...) {
-        return nullptr;
-    }
+    const auto deadline = sFifoDeadline(timeoutMs);
+    FifoRef fifo = sFifoLookup(handle);
+    return fifo ? sFifoAwaitFirst(*fifo, filter, ref, deadline) : nullptr;
 }
 
 size_t aPacketFifo_DrainPackets(aPacketFifo handle, aPacketFifoFilter filter, void* ref) {
-    try {
-        if (!filter) return 0;
-        FifoRef fifo = sGetFifo(handle);
-        if (!fifo) return 0;
-        std::lock_guard lock(fifo->mutex);
-        auto& packets = fifo->packets;
-        // Ask the filter about every entry before moving any, so a filter that
-        // throws leaves the FIFO as it was.
-        std::vector<bool> drop(packets.size());
-        for (size_t i = 0; i < packets.size(); ++i)
-            drop[i] = filter(packets[i].getPacket(), ref);
-        size_t kept = 0;
-        for (size_t i = 0; i < packets.size(); ++i)
-            if (!drop[i]) {
-                if (kept != i) packets[kept] = std::move(packets[i]);
-                ++kept;
-            }
-        const size_t removed = packets.size() - kept;
-        fifo->eraseAndSyncWindow(packets.begin() + static_cast<ptrdiff_t>(kept), packets.end());
-        return removed;
-    } catch (...) {
-        return 0;
-    }
+    FifoRef fifo = sFifoLookup(handle);
+    return fifo ? sFifoDrain(*fifo, filter, ref) : 0;
 }
 
 } // extern "C"
