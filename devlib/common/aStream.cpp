@@ -26,6 +26,7 @@ struct aStream {
     aStreamWriteProc write;
     aStreamDeleteProc del;
     void* ref;
+    aStreamReadProc read;
     uint8_t* ring;
     uint32_t count;
     uint64_t capacity;
@@ -115,9 +116,16 @@ extern "C" {
 
 aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                         aStreamDeleteProc del, void* ownerReference) {
+    return aStream_CreateWithRead(get, nullptr, put, write, del, ownerReference);
+}
+
+aStream* aStream_CreateWithRead(aStreamGetProc get, aStreamReadProc read, aStreamPutProc put,
+                                aStreamWriteProc write, aStreamDeleteProc del,
+                                void* ownerReference) {
     auto* stream = static_cast<aStream*>(std::calloc(1, sizeof(aStream)));
     if (stream == nullptr) return nullptr;
     stream->get = get;
+    stream->read = read;
     stream->put = put;
     stream->write = write;
     stream->del = del;
@@ -186,6 +194,26 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t length) {
         return back != aErrNone ? back : aErr{aErrNotReady};
     }
     if (err == aErrNone || err == aErrEOF) std::memcpy(buffer, work, got);
+    return err;
+}
+
+aErr aStream_ReadAvailable(aStream* stream, uint8_t* buffer, size_t size, size_t* got) {
+    if (got != nullptr) *got = 0;
+    if (!aVALIDSTREAM(stream) || buffer == nullptr || got == nullptr) return aErrParam;
+    if (stream->get == nullptr && stream->read == nullptr) return aErrMode;
+    if (size == 0) return aErrNone;
+    if (stream->count > 0) {
+        while (*got < size && sStreamGetBufferedChar(stream, &buffer[*got]))
+            ++*got;
+        return aErrNone;
+    }
+    if (stream->read != nullptr) {
+        const aErr err = stream->read(buffer, size, got, stream->ref);
+        if (*got > size) *got = size;
+        return err;
+    }
+    const aErr err = stream->get(buffer, stream->ref);
+    if (err == aErrNone) *got = 1;
     return err;
 }
 

@@ -32,6 +32,11 @@ typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* ref);
 /* Closes the transport and frees the owner object. */
 typedef aErr (*aStreamDeleteProc)(void* ref);
+/* Delivers what has arrived, up to `size` bytes, waiting for the first byte as the get-byte
+ * operation would: aErrNone with *got of at least 1, or a get-byte result with *got of 0. A
+ * framing transport may end with an error after good bytes: the *got bytes are valid
+ * whatever the result. */
+typedef aErr (*aStreamReadProc)(uint8_t* buffer, size_t size, size_t* got, void* ref);
 
 /* ---- the stream object ---------------------------------------------------------------- */
 
@@ -39,6 +44,11 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
  * The owner object belongs to the stream from here on and is released by its delete. */
 aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                         aStreamDeleteProc del, void* ownerReference);
+/* The same with a block read operation, which aStream_ReadAvailable uses in place of the
+ * get-byte operation. */
+aStream* aStream_CreateWithRead(aStreamGetProc get, aStreamReadProc read, aStreamPutProc put,
+                                aStreamWriteProc write, aStreamDeleteProc del,
+                                void* ownerReference);
 
 /* Runs the delete operation once, frees the stream and clears *streamHandleAddress
  * (also when the handle is invalid, which gives aErrParam). */
@@ -50,6 +60,10 @@ aErr aStreamBufferChar(aStream* stream, uint8_t byte);
 /* Exactly `length` bytes. On aErrNotReady the bytes obtained return to the pushback ring
  * and the buffer is untouched; on aErrEOF the part that arrived is stored. */
 aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t length);
+/* Up to `size` bytes of what has arrived: given-back bytes first, else one block read of the
+ * transport (one get-byte call where it has none). Results as for aStreamReadProc; *got bytes
+ * are stored whatever the result. */
+aErr aStream_ReadAvailable(aStream* stream, uint8_t* buffer, size_t size, size_t* got);
 /* One block call for more than one byte, else the put-byte operation. */
 aErr aStream_Write(aStream* stream, const uint8_t* data, size_t length);
 
@@ -107,6 +121,11 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream** streamAdd
 aErr aStream_CreateCobsEncoding(aStreamGetProc innerGet, aStreamPutProc innerPut,
                                 aStreamWriteProc innerWrite, aStreamDeleteProc innerDelete,
                                 void* innerReference, aStream** streamAddress);
+/* The same over an inner transport that also reads blocks (innerRead may be null). */
+aErr aStream_CreateCobsEncodingWithRead(aStreamGetProc innerGet, aStreamReadProc innerRead,
+                                        aStreamPutProc innerPut, aStreamWriteProc innerWrite,
+                                        aStreamDeleteProc innerDelete, void* innerReference,
+                                        aStream** streamAddress);
 
 /* How long the serial and socket get-byte operations wait for input before answering
  * aErrNotReady, so that an idle link's input thread sleeps instead of spinning. */

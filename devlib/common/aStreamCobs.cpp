@@ -6,6 +6,7 @@
  * The receive side (used by the reading thread) and the transmit side (used by the writing
  * thread) share no state.
  */
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@ constexpr size_t kFrameMax = aPACKET_MAX_SERIALIZED + 1;
 // Encoded body: one code byte more than the frame.
 constexpr size_t kBodyMax = kFrameMax + 1;
 
+// Encoded bytes read ahead from the inner transport by a block read.
+constexpr size_t kInputSize = 512;
+
 struct CobsState {
     aStreamGetProc innerGet;
     aStreamPutProc innerPut;
@@ -29,7 +33,11 @@ struct CobsState {
     aStreamDeleteProc innerDelete;
     void* innerRef;
     uint16_t check;
+    aStreamReadProc innerRead;
     // Receive side.
+    uint8_t input[kInputSize];
+    size_t inputPos;
+    size_t inputLength;
     uint8_t rx[kBodyMax];
     size_t rxLength;
     bool rxOverflow; // the body ran past kBodyMax: the frame is bad, whatever its start says
@@ -109,6 +117,55 @@ aErr sCobsFinishFrame(CobsState* state) {
     return aErrNotReady;
 }
 
+// One encoded byte: what a block read left over first, then the inner transport. Inner
+// errors read as idle; waiting a moment keeps a reader that retries at once from spinning on
+// an error that answers without delay.
+aErr sCobsInnerByte(CobsState* state, uint8_t* in) {
+    if (state->inputPos < state->inputLength) {
+        *in = state->input[state->inputPos++];
+        return aErrNone;
+    }
+    if (state->innerGet == nullptr) return aErrMode;
+    const aErr err = state->innerGet(in, state->innerRef);
+    if (err == aErrNone || err == aErrNotReady) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(aSTREAM_INPUT_WAIT_MS));
+    return aErrNotReady;
+}
+
+// Reads ahead a run of encoded bytes; false when nothing came.
+bool sCobsFillInput(CobsState* state) {
+    size_t got = 0;
+    aErr err;
+    if (state->innerRead != nullptr) {
+        err = state->innerRead(state->input, sizeof state->input, &got, state->innerRef);
+        if (got > sizeof state->input) got = sizeof state->input;
+    } else if (state->innerGet != nullptr) {
+        err = state->innerGet(state->input, state->innerRef);
+        got = err == aErrNone ? 1 : 0;
+    } else {
+        return false;
+    }
+    state->inputPos = 0;
+    state->inputLength = got;
+    if (got == 0 && err != aErrNone && err != aErrNotReady)
+        std::this_thread::sleep_for(std::chrono::milliseconds(aSTREAM_INPUT_WAIT_MS));
+    return got > 0;
+}
+
+// One encoded byte into the frame being collected: aErrNone while it goes on, aErrNotReady
+// when a good frame is now pending, aErrPacket for a bad one.
+aErr sCobsTakeByte(CobsState* state, uint8_t in) {
+    if (in != 0x00) {
+        if (state->rxLength < kBodyMax)
+            state->rx[state->rxLength++] = in;
+        else
+            state->rxOverflow = true;
+        return aErrNone;
+    }
+    if (state->rxLength == 0 && !state->rxOverflow) return aErrNone;
+    return sCobsFinishFrame(state);
+}
+
 aErr sCobsGet(uint8_t* byte, void* ref) {
     CobsState* state = sCobsState(ref);
     if (state == nullptr) return aErrParam;
@@ -117,25 +174,40 @@ aErr sCobsGet(uint8_t* byte, void* ref) {
         if (state->framePos == state->frameLength) state->frameReady = 0;
         return aErrNone;
     }
-    if (state->innerGet == nullptr) return aErrMode;
     uint8_t in;
-    const aErr err = state->innerGet(&in, state->innerRef);
-    if (err != aErrNone) {
-        // A failing port reads as idle; waiting a moment keeps a reader that retries at once
-        // from spinning on an error that answers without delay.
-        if (err != aErrNotReady)
-            std::this_thread::sleep_for(std::chrono::milliseconds(aSTREAM_INPUT_WAIT_MS));
-        return aErrNotReady;
+    const aErr err = sCobsInnerByte(state, &in);
+    if (err != aErrNone) return err == aErrMode ? err : aErr{aErrNotReady};
+    const aErr taken = sCobsTakeByte(state, in);
+    return taken == aErrPacket ? taken : aErr{aErrNotReady};
+}
+
+// The packet bytes of every complete frame in what has arrived, in one call: one read of the
+// inner transport at most, and none while decoded or read-ahead bytes remain. A bad frame ends
+// the call with aErrPacket after the bytes of the good frames before it.
+aErr sCobsRead(uint8_t* buffer, size_t size, size_t* got, void* ref) {
+    *got = 0;
+    CobsState* state = sCobsState(ref);
+    if (state == nullptr) return aErrParam;
+    bool readInner = false;
+    while (*got < size) {
+        if (state->frameReady) {
+            const size_t n = std::min(size - *got, state->frameLength - state->framePos);
+            std::memcpy(buffer + *got, state->rx + state->framePos, n);
+            *got += n;
+            state->framePos += n;
+            if (state->framePos == state->frameLength) state->frameReady = 0;
+            continue;
+        }
+        if (state->inputPos == state->inputLength) {
+            if (*got > 0 || readInner || !sCobsFillInput(state)) break;
+            readInner = true;
+        }
+        while (state->inputPos < state->inputLength && !state->frameReady) {
+            if (sCobsTakeByte(state, state->input[state->inputPos++]) == aErrPacket)
+                return aErrPacket;
+        }
     }
-    if (in != 0x00) {
-        if (state->rxLength < kBodyMax)
-            state->rx[state->rxLength++] = in;
-        else
-            state->rxOverflow = true;
-        return aErrNotReady;
-    }
-    if (state->rxLength == 0 && !state->rxOverflow) return aErrNotReady;
-    return sCobsFinishFrame(state);
+    return *got > 0 ? aErr{aErrNone} : aErr{aErrNotReady};
 }
 
 aErr sCobsDelete(void* ref) {
@@ -151,10 +223,19 @@ aErr sCobsDelete(void* ref) {
 
 } // namespace
 
-extern "C" aErr aStream_CreateCobsEncoding(aStreamGetProc innerGet, aStreamPutProc innerPut,
-                                           aStreamWriteProc innerWrite,
-                                           aStreamDeleteProc innerDelete, void* innerReference,
-                                           aStream** streamAddress) {
+extern "C" {
+
+aErr aStream_CreateCobsEncoding(aStreamGetProc innerGet, aStreamPutProc innerPut,
+                                aStreamWriteProc innerWrite, aStreamDeleteProc innerDelete,
+                                void* innerReference, aStream** streamAddress) {
+    return aStream_CreateCobsEncodingWithRead(innerGet, nullptr, innerPut, innerWrite, innerDelete,
+                                              innerReference, streamAddress);
+}
+
+aErr aStream_CreateCobsEncodingWithRead(aStreamGetProc innerGet, aStreamReadProc innerRead,
+                                        aStreamPutProc innerPut, aStreamWriteProc innerWrite,
+                                        aStreamDeleteProc innerDelete, void* innerReference,
+                                        aStream** streamAddress) {
     if (streamAddress == nullptr) return aErrParam;
     *streamAddress = nullptr;
     auto* state = static_cast<CobsState*>(std::calloc(1, sizeof(CobsState)));
@@ -165,12 +246,14 @@ extern "C" aErr aStream_CreateCobsEncoding(aStreamGetProc innerGet, aStreamPutPr
         return aErrMemory;
     }
     state->innerGet = innerGet;
+    state->innerRead = innerRead;
     state->innerPut = innerPut;
     state->innerWrite = innerWrite;
     state->innerDelete = innerDelete;
     state->innerRef = innerReference;
     state->check = kCobsCheck;
-    aStream* stream = aStream_Create(sCobsGet, sCobsPut, sCobsWrite, sCobsDelete, state);
+    aStream* stream =
+        aStream_CreateWithRead(sCobsGet, sCobsRead, sCobsPut, sCobsWrite, sCobsDelete, state);
     if (stream == nullptr) {
         aPacket_Destroy(&state->assembler);
         std::free(state);
@@ -179,3 +262,5 @@ extern "C" aErr aStream_CreateCobsEncoding(aStreamGetProc innerGet, aStreamPutPr
     *streamAddress = stream;
     return aErrNone;
 }
+
+} // extern "C"

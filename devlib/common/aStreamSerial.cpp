@@ -85,6 +85,23 @@ aErr sSerialGet(uint8_t* byte, void* ref) {
     return aErrIO;
 }
 
+aErr sSerialRead(uint8_t* buffer, size_t size, size_t* got, void* ref) {
+    *got = 0;
+    SerialState* state = sSerialState(ref);
+    if (state == nullptr) return aErrParam;
+    struct pollfd p = {state->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, aSTREAM_INPUT_WAIT_MS);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
+    const ssize_t n = ::read(state->fd, buffer, size);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return aErrNone;
+    }
+    if (n == 0) return (p.revents & (POLLHUP | POLLERR)) != 0 ? aErrIO : aErrNotReady;
+    if (errno == EAGAIN || errno == EINTR) return aErrNotReady;
+    return aErrIO;
+}
+
 aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
     SerialState* state = sSerialState(ref);
     if (state == nullptr) return aErrParam;
@@ -146,7 +163,8 @@ aErr aStream_CreateSerial(const char* devicePath, uint32_t rateIndex, uint8_t pa
         return aErrResource;
     SerialState* state = sSerialCreateState(devicePath, rateIndex);
     if (state == nullptr) return aErrResource;
-    aStream* stream = aStream_Create(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, state);
+    aStream* stream = aStream_CreateWithRead(sSerialGet, sSerialRead, sSerialPut, sSerialWrite,
+                                             sSerialDelete, state);
     if (stream == nullptr) {
         sSerialDelete(state);
         return aErrResource;
@@ -172,8 +190,8 @@ aErr aStream_CreateSerial_Packetized(const char* devicePath, uint32_t rateIndex,
         sSerialDelete(state);
         return err;
     }
-    err = aStream_CreateCobsEncoding(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, state,
-                                     streamAddress);
+    err = aStream_CreateCobsEncodingWithRead(sSerialGet, sSerialRead, sSerialPut, sSerialWrite,
+                                             sSerialDelete, state, streamAddress);
     if (err != aErrNone) {
         sSerialDelete(state);
         return aErrResource;

@@ -30,6 +30,8 @@ namespace {
 
 constexpr uint16_t kSocketCheck = 0xDEAD;
 constexpr uint32_t kConnected = 0x1;
+// The reader met the end of the peer's stream: the next write reconnects first.
+constexpr uint32_t kPeerClosed = 0x2;
 constexpr auto kClosePause = std::chrono::milliseconds(10);
 // How long a closing stream waits for the peer to take what was written.
 constexpr auto kCloseDrainLimit = std::chrono::milliseconds(2000);
@@ -54,9 +56,14 @@ inline bool sConnected(const SocketState* state) {
     return (state->flags.load() & kConnected) != 0;
 }
 
+inline bool sPeerClosed(const SocketState* state) {
+    return (state->flags.load() & kPeerClosed) != 0;
+}
+
+// A new connection starts with the peer's end open.
 inline void sSetConnected(SocketState* state, bool connected) {
     if (connected)
-        state->flags.fetch_or(kConnected);
+        state->flags.store(kConnected);
     else
         state->flags.fetch_and(~kConnected);
 }
@@ -65,16 +72,18 @@ inline bool sBrokenConnection(int e) {
     return e == ECONNRESET || e == ENOTCONN || e == ETIMEDOUT;
 }
 
+// A read waits in the kernel for at most the input wait, so that one system call both sleeps
+// while the line is idle and takes what arrives; sends never wait (MSG_DONTWAIT).
 aErr sSocketStreamSetOptions(int fd) {
     const int on = 1;
-    const timeval noTimeout{0, 0};
+    const timeval inputWait{0, aSTREAM_INPUT_WAIT_MS * 1000};
     const linger resetOnClose{1, 0};
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &inputWait, sizeof inputWait) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose) != 0)
         return aErrIO;
     const int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return aErrIO;
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return aErrIO;
     return aErrNone;
 }
 
@@ -153,63 +162,65 @@ aErr sSocketStreamReset(SocketState* state, uint32_t seen) {
     return err;
 }
 
-aErr sSocketGet(uint8_t* byte, void* ref) {
-    SocketState* state = sSocketState(ref);
-    if (state == nullptr) return aErrParam;
+// Whatever has arrived, up to `size` bytes, waiting up to the input wait for the first.
+aErr sSocketReceive(SocketState* state, uint8_t* buffer, size_t size, size_t* got) {
+    *got = 0;
     if (!sConnected(state)) {
         // While the writer reconnects the input is merely not ready.
         std::unique_lock<std::mutex> lock(state->reconnect, std::try_to_lock);
         if (!lock.owns_lock() || sConnected(state)) return aErrNotReady;
         return aErrConnection;
     }
-    const uint32_t seen = state->generation.load();
-    const int fd = state->fd.load();
-    // Wait a moment for input, so that an idle reader sleeps instead of spinning.
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, aSTREAM_INPUT_WAIT_MS);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
-
-    ssize_t n = ::recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) {
-        const int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return aErrNotReady;
-        if (!sBrokenConnection(e)) return aErrConnection;
-        sSetConnected(state, false);
-        const aErr err = sSocketStreamReset(state, seen);
-        if (err != aErrNone) return err;
-        n = ::recv(fd, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? aErrNotReady : aErrConnection;
-    }
-    if (n == 0) {
-        // The peer has closed; the next write reconnects. Until then the socket reads as
-        // ready at once, so pause as an idle read would.
+    if (sPeerClosed(state)) {
+        // Reads as ready at once until the next write reconnects: pause as an idle read would.
         std::this_thread::sleep_for(std::chrono::milliseconds(aSTREAM_INPUT_WAIT_MS));
         return aErrNotReady;
     }
-    n = ::recv(fd, byte, 1, MSG_DONTWAIT);
-    if (n == 1) return aErrNone;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return aErrEOF;
-    if (n < 0 && sBrokenConnection(errno)) return aErrNotReady;
-    return aErrIO;
+    const uint32_t seen = state->generation.load();
+    const ssize_t n = ::recv(state->fd.load(), buffer, size, 0);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return aErrNone;
+    }
+    if (n == 0) {
+        // Unless the end was that of a connection the writer has replaced meanwhile.
+        std::lock_guard<std::mutex> lock(state->reconnect);
+        if (state->generation.load() == seen) state->flags.fetch_or(kPeerClosed);
+        return aErrNotReady;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return aErrNotReady;
+    if (!sBrokenConnection(e)) return aErrConnection;
+    sSetConnected(state, false);
+    const aErr err = sSocketStreamReset(state, seen);
+    return err != aErrNone ? err : aErr{aErrNotReady};
+}
+
+aErr sSocketGet(uint8_t* byte, void* ref) {
+    SocketState* state = sSocketState(ref);
+    if (state == nullptr) return aErrParam;
+    size_t got = 0;
+    return sSocketReceive(state, byte, 1, &got);
+}
+
+aErr sSocketRead(uint8_t* buffer, size_t size, size_t* got, void* ref) {
+    *got = 0;
+    SocketState* state = sSocketState(ref);
+    if (state == nullptr) return aErrParam;
+    return sSocketReceive(state, buffer, size, got);
 }
 
 aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
     SocketState* state = sSocketState(ref);
     if (state == nullptr) return aErrParam;
     uint32_t seen = state->generation.load();
-    if (!sConnected(state)) {
-        // A peer that was away when the connection last broke may be back.
+    // A peer that was away when the connection last broke may be back; one that closed its
+    // end, as the reader found, is otherwise noticed only by the second send after it, and
+    // the first would be lost.
+    if (!sConnected(state) || sPeerClosed(state)) {
+        sSetConnected(state, false);
         const aErr err = sSocketStreamReset(state, seen);
         if (err != aErrNone) return err;
-    } else {
-        // A peer that closed its end is otherwise noticed only by the second send after it,
-        // and the first one would be lost.
-        pollfd p{state->fd.load(), POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-            sSetConnected(state, false);
-            const aErr err = sSocketStreamReset(state, seen);
-            if (err != aErrNone) return err;
-        }
     }
     size_t sent = 0;
     for (int attempt = 1;; ++attempt) {
@@ -289,7 +300,8 @@ extern "C" aErr aStream_CreateSocket(uint32_t ipAddress, uint16_t port, aStream*
         sSocketDelete(state);
         return aErrResource;
     }
-    aStream* stream = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, state);
+    aStream* stream = aStream_CreateWithRead(sSocketGet, sSocketRead, sSocketPut, sSocketWrite,
+                                             sSocketDelete, state);
     if (stream == nullptr) {
         sSocketDelete(state);
         return aErrResource;

@@ -7,6 +7,7 @@
 #include <libusb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +72,66 @@ aErr stateError(uint32_t state, const char* line) {
     }
 }
 
+// Hands out up to `size` bytes of the read buffer, refilling it with one bulk transfer when it
+// is empty. A call that hands out nothing never reports aErrNone.
+aErr sUSBlibTake(vxusb_device* record, uint8_t* buffer, size_t size, size_t* got) {
+    *got = 0;
+    aErr result = aErrNone;
+    if (record->bytes_available <= 0) {
+        if (const uint32_t state = loadState(record); state != kUSBStateReady) {
+            result = stateError(state, "libusb READ error dev state: %d\n");
+        } else {
+            int n = 0;
+            const int rc =
+                libusb_bulk_transfer(record->handle, record->in_endpoint, record->read_buffer,
+                                     aUSB_READ_BUFFER_SIZE, &n, aUSB_READ_TIMEOUT_MS);
+            if (n < 0) n = 0;
+            record->read_position = record->read_buffer;
+            record->bytes_available = 0;
+            switch (rc) {
+            case LIBUSB_SUCCESS:
+                record->bytes_available = n;
+                break;
+            case LIBUSB_ERROR_PIPE:
+                libusb_clear_halt(record->handle, record->in_endpoint);
+                result = aErrNotReady;
+                break;
+            case LIBUSB_ERROR_TIMEOUT:
+                record->bytes_available = n;
+                if (n == 0) result = aErrNotReady;
+                break;
+            default:
+                USB_DEBUG("libusb READ error bulk transfer: %d\n", rc);
+                result = aErrIO;
+                break;
+            }
+        }
+    }
+    if (result == aErrNone) {
+        if (record->bytes_available > 0) {
+            const size_t n = std::min(size, static_cast<size_t>(record->bytes_available));
+            std::memcpy(buffer, record->read_position, n);
+            record->read_position += n;
+            record->bytes_available -= static_cast<int32_t>(n);
+            *got = n;
+        } else {
+            result = aErrNotReady; // a zero-length transfer hands out nothing
+        }
+    }
+    return handleErrorTolerance(record, result, aErrNotReady);
+}
+
 aErr sUSBStreamGet(uint8_t* byte, void* ref) {
     auto* s = static_cast<USBStream*>(ref);
     if (s == nullptr || s->check != aUSB_STREAM_CHECK) return aErrParam;
     return vxusb_get_from_device(s->device, byte);
+}
+
+aErr sUSBStreamRead(uint8_t* buffer, size_t size, size_t* got, void* ref) {
+    *got = 0;
+    auto* s = static_cast<USBStream*>(ref);
+    if (s == nullptr || s->check != aUSB_STREAM_CHECK) return aErrParam;
+    return vxusb_read_from_device(s->device, buffer, size, got);
 }
 
 aErr sUSBStreamWrite(const uint8_t* data, size_t length, void* ref) {
@@ -177,6 +234,17 @@ aErr vxusb_get_from_device(vxusb_device* record, uint8_t* byteOut) {
     if (record == nullptr || byteOut == nullptr) return aErrParam;
     return record->mode == kUSBModeLibusb ? vxusb_get_from_USBlib_device(record, byteOut)
                                           : vxusb_get_from_kernel_device(record, byteOut);
+}
+
+aErr vxusb_read_from_device(vxusb_device* record, uint8_t* buffer, size_t size, size_t* got) {
+    if (got != nullptr) *got = 0;
+    if (record == nullptr || buffer == nullptr || got == nullptr || size == 0) return aErrParam;
+    if (record->mode == kUSBModeLibusb) return sUSBlibTake(record, buffer, size, got);
+    // The kernel node is read one byte per call, and answers at once when it has none.
+    aErr err = aErrNone;
+    while (*got < size && (err = vxusb_get_from_kernel_device(record, buffer + *got)) == aErrNone)
+        ++*got;
+    return *got > 0 ? aErr{aErrNone} : err;
 }
 
 aErr vxusb_close_vorlixane_device(vxusb_device* record) {
@@ -343,46 +411,8 @@ aErr vxusb_write_to_USBlib_device(vxusb_device* record, const uint8_t* data, siz
 aErr vxusb_get_from_USBlib_device(vxusb_device* record, uint8_t* byteOut) {
     if (record == nullptr || byteOut == nullptr) return aErrParam;
     if (record->mode != kUSBModeLibusb) return aErrMode;
-    aErr result = aErrNone;
-    if (record->bytes_available <= 0) {
-        if (const uint32_t state = loadState(record); state != kUSBStateReady) {
-            result = stateError(state, "libusb READ error dev state: %d\n");
-        } else {
-            int got = 0;
-            const int rc =
-                libusb_bulk_transfer(record->handle, record->in_endpoint, record->read_buffer,
-                                     aUSB_READ_BUFFER_SIZE, &got, aUSB_READ_TIMEOUT_MS);
-            if (got < 0) got = 0;
-            record->read_position = record->read_buffer;
-            record->bytes_available = 0;
-            switch (rc) {
-            case LIBUSB_SUCCESS:
-                record->bytes_available = got;
-                break;
-            case LIBUSB_ERROR_PIPE:
-                libusb_clear_halt(record->handle, record->in_endpoint);
-                result = aErrNotReady;
-                break;
-            case LIBUSB_ERROR_TIMEOUT:
-                record->bytes_available = got;
-                if (got == 0) result = aErrNotReady;
-                break;
-            default:
-                USB_DEBUG("libusb READ error bulk transfer: %d\n", rc);
-                result = aErrIO;
-                break;
-            }
-        }
-    }
-    if (result == aErrNone) {
-        if (record->bytes_available > 0) {
-            *byteOut = *record->read_position++;
-            --record->bytes_available;
-        } else {
-            result = aErrNotReady; // a zero-length transfer hands out nothing
-        }
-    }
-    return handleErrorTolerance(record, result, aErrNotReady);
+    size_t got = 0;
+    return sUSBlibTake(record, byteOut, 1, &got);
 }
 
 aErr vxusb_close_vorlixane_USBlib_device(vxusb_device* record) {
@@ -481,8 +511,8 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** streamOut) {
         delete state;
         return err;
     }
-    aStream* stream =
-        aStream_Create(sUSBStreamGet, sUSBStreamPut, sUSBStreamWrite, sUSBStreamDelete, state);
+    aStream* stream = aStream_CreateWithRead(sUSBStreamGet, sUSBStreamRead, sUSBStreamPut,
+                                             sUSBStreamWrite, sUSBStreamDelete, state);
     if (stream == nullptr) {
         vxusb_close_vorlixane_device(state->device);
         vxusb_destroy(&state->device);

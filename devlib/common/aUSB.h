@@ -91,6 +91,9 @@ aErr vxusb_destroy(vxusb_device** recordAddress);
 aErr vxusb_open_vorlixane_device(vxusb_device* record, const char* serialText);
 aErr vxusb_write_to_device(vxusb_device* record, const uint8_t* data, size_t length);
 aErr vxusb_get_from_device(vxusb_device* record, uint8_t* byteOut);
+/* Up to `size` received bytes in one call (one bulk transfer at most); as the get-byte call
+ * otherwise. */
+aErr vxusb_read_from_device(vxusb_device* record, uint8_t* buffer, size_t size, size_t* got);
 aErr vxusb_close_vorlixane_device(vxusb_device* record);
 
 aErr vxusb_open_vorlixane_USBlib_device(vxusb_device* record, const char* serialText);

@@ -16,3 +16,7 @@ updater_add_test(test_stream_socket
   LIBS vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error
   LABELS concurrent
   WRAPPER env)
+# Block reads: the stream object's, COBS frames a run at a time, serial and socket streams.
+updater_add_test(test_stream_block
+  SOURCES test_stream_block.cpp
+  LIBS vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error util)
