@@ -1,10 +1,14 @@
 /*
  * The link engine: framing, synchronisation, heartbeats, pooled writing and the packet log.
  *
- * Each running link has an input thread that reads its stream one byte at a time and an output
- * thread that writes queued frames. Packets cross between the threads and the callers only
- * through the two packet FIFOs; the few shared words are atomics.
+ * Each running link has an input thread that reads what its stream has received, a block at a
+ * time, and assembles the frames into the inbound FIFO, and an output thread that writes the
+ * frames queued on the outbound FIFO. A caller whose frame has nothing queued before it writes
+ * the frame itself, under the link's write lock, and a caller awaiting a reply watches for it a
+ * moment before it sleeps: a request and its reply cost no hand-over between threads beyond
+ * the reader's. The few words shared between threads are atomics.
  */
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +16,9 @@
 #include <thread>
 
 #include "aLinkPrivate.h"
-#include "aTime.h"
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 /* Weak so that a library-wide definition, when one exists, takes their place. */
@@ -45,15 +49,24 @@ constexpr uint64_t kOutputStopWaitMs = 5;
 /* A read error pauses the input thread this long. */
 constexpr milliseconds kIOErrorPause{100};
 /* Synchronising: the sync requests are sent again after this long without a received byte.
- * A read that reports "not ready" does not by itself mean the line was quiet: framing streams
- * answer so for every byte they consume without yet having a packet byte to hand out. */
+ * A read that reports "not ready" does not by itself mean the line was quiet: a framing stream
+ * answers so when what it read completed no frame. */
 constexpr milliseconds kSyncQuiet{100};
-/* Reads that answer "not ready" without waiting, this many in a row, make the input thread
- * pause between reads so that a stream that cannot wait does not spin a processor. No framed
- * transport produces more than about 40 in a row while data is flowing. */
-constexpr int kSpinReads = 64;
-constexpr milliseconds kSpinPause{aSTREAM_INPUT_WAIT_MS};
-constexpr auto kFastRead = std::chrono::microseconds(500);
+/* What the input thread reads at most at once. */
+constexpr size_t kReadSize = 2048;
+/* Reads that answer "not ready" without waiting, this many in a row, make the input thread nap
+ * between reads, so that a stream that cannot wait does not spin a processor. The naps grow
+ * from the first to the longest; a frame written, whose reply is on its way, or a stop ends
+ * one. */
+constexpr int kQuickReads = 64;
+constexpr microseconds kQuickRead{500};
+constexpr microseconds kFirstNap{50};
+constexpr microseconds kLongestNap{aSTREAM_INPUT_WAIT_MS * 1000};
+/* A caller awaiting a packet watches for it this long before it sleeps. */
+constexpr microseconds kReplySpin{50};
+/* A reset makes its new stream in this many attempts, this far apart. */
+constexpr int kRestartAttempts = 20;
+constexpr milliseconds kRestartPause{100};
 /* Room left in a pooled buffer so that the next frame always fits. */
 constexpr size_t kPoolFill = aLINK_POOL_SIZE - aPACKET_MAX_SERIALIZED;
 
@@ -66,10 +79,6 @@ uint8_t sAcceptAll(const aPacket*, void*) {
 
 inline aLink* sValid(aLink* link) {
     return link != nullptr && link->check == aLINK_CHECK ? link : nullptr;
-}
-
-inline aLink* sLink(uint32_t id) {
-    return sValid(sGetLink(id));
 }
 
 size_t sFrameBytes(const aPacket* packet, uint8_t* out) {
@@ -143,50 +152,51 @@ aErr sLogTake(aPacketLog* log, uint8_t* direction, uint32_t* size, uint8_t* buff
 
 /* Frames are recorded while the log is enabled; a disabled log keeps what it holds. */
 void sLogFrame(aLink* link, uint8_t direction, const uint8_t* frame, size_t length) {
-    aPacketLog* log = link->log.load(std::memory_order_acquire);
-    if (log == nullptr) return;
+    if (link->log.load(std::memory_order_relaxed) == nullptr) return;
     aMutex_Lock(link->logLock);
-    if (log->enabled) sLogAdd(log, direction, static_cast<uint8_t>(length), frame);
+    aPacketLog* log = link->log.load(std::memory_order_relaxed);
+    if (log != nullptr && log->enabled)
+        sLogAdd(log, direction, static_cast<uint8_t>(length), frame);
     aMutex_Unlock(link->logLock);
 }
 
+/* Takes the log away, for a reset. */
+void sLogDrop(aLink* link) {
+    aMutex_Lock(link->logLock);
+    aPacketLog* log = link->log.exchange(nullptr);
+    aMutex_Unlock(link->logLock);
+    sLogDestroy(log);
+}
+
 /* ---- sending ---------------------------------------------------------------------------- */
-
-aErr sQueue(aLink* link, uint8_t address, uint8_t length, const uint8_t* data) {
-    aPacket packet{};
-    packet.check = aPACKET_CHECK;
-    packet.address = address;
-    packet.dataSize = length;
-    packet.count = static_cast<uint8_t>(length + 2);
-    if (length > 0) std::memcpy(packet.data, data, length);
-    return aPacketFifo_Put(link->outbound, &packet);
-}
-
-aErr sForceRoute(aLink* link, uint8_t flag) {
-    LINK_DEBUG(kDebugLink, " aLink_ForceRoute(%d)\n", link->id);
-    return sQueue(link, aLINK_ROUTE_ADDRESS, 1, &flag);
-}
-
-aErr sWrite(aLink* link, const uint8_t* bytes, size_t length) {
-    return aStream_Write(link->stream, bytes, length);
-}
 
 void sDebugFrame(const char* who, uint32_t id, const uint8_t* frame) {
     LINK_DEBUG(kDebugPackets, " %s(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", who, id,
                frame[0], frame[1], frame[2], frame[3], frame[4]);
 }
 
-/* Writes one frame by itself. */
-void sWriteSingle(aLink* link, aPacket* packet) {
+/* A frame has left and the reply it asks for is on its way: a napping input thread reads. */
+void sWroteFrames(aLink* link) {
+    link->written.fetch_add(1);
+    if (link->napping.load()) {
+        std::lock_guard<std::mutex> lock(link->napLock);
+        link->nap.notify_all();
+    }
+}
+
+/* Writes one frame by itself; the write lock is held. */
+void sWriteSingle(aLink* link, const aPacket* packet) {
     uint8_t frame[aPACKET_MAX_SERIALIZED + 3] = {};
     const size_t length = sFrameBytes(packet, frame);
     sDebugFrame("sOutPipeProcess", link->id, frame);
-    const aErr err = sWrite(link, frame, length);
+    const aErr err = aStream_Write(link->stream, frame, length);
     if (err != aErrNone) LINK_DEBUG(kDebugLink, "sOutPipeProcess error writing: %d\n", err);
     sLogFrame(link, kPacketLogHostToModule, frame, length);
+    sWroteFrames(link);
 }
 
-/* Fills one buffer with the packet and whatever else is queued, never splitting a frame. */
+/* Fills one buffer with the packet and whatever else is queued, never splitting a frame; the
+ * write lock is held. */
 void sWritePooled(aLink* link, aPacket* first) {
     uint8_t buffer[aLINK_POOL_SIZE];
     size_t used = 0;
@@ -197,18 +207,59 @@ void sWritePooled(aLink* link, aPacket* first) {
         sLogFrame(link, kPacketLogHostToModule, buffer + at, used - at);
         aPacket_Destroy(&packet);
         if (used > kPoolFill) break;
-        packet = aPacketFifo_Get(link->outbound);
+        packet = sFifoGet(*link->out);
     }
-    const aErr err = sWrite(link, buffer, used);
+    const aErr err = aStream_Write(link->stream, buffer, used);
     if (err != aErrNone) LINK_DEBUG(kDebugLink, "sOutPipeProcess error writing pooled: %d\n", err);
+    sWroteFrames(link);
+}
+
+/* Sends a frame: at once, on the caller's thread, when the link runs, nothing is queued before
+ * it, pooled writing is off and nobody else is writing; otherwise it is queued for the output
+ * thread. Order holds because the output thread takes queued frames only under the write lock.
+ * A frame written at once answers aErrNone whatever the write gave, as a queued frame would. */
+aErr sSend(aLink* link, const aPacket* packet) {
+    if (!aVALIDPACKET(packet)) return aErrParam;
+    if (!link->pooled.load() && link->running.load() && link->writeLock.try_lock()) {
+        std::lock_guard<std::mutex> lock(link->writeLock, std::adopt_lock);
+        if (!link->pooled.load() && link->running.load() && link->stream != nullptr &&
+            sFifoLength(*link->out) == 0) {
+            sWriteSingle(link, packet);
+            return aErrNone;
+        }
+        return sFifoPut(*link->out, packet);
+    }
+    return sFifoPut(*link->out, packet);
+}
+
+aErr sSendFrame(aLink* link, uint8_t address, uint8_t length, const uint8_t* data) {
+    aPacket packet{};
+    packet.check = aPACKET_CHECK;
+    packet.address = address;
+    packet.dataSize = length;
+    packet.count = static_cast<uint8_t>(length + 2);
+    if (length > 0) std::memcpy(packet.data, data, length);
+    return sSend(link, &packet);
+}
+
+aErr sForceRoute(aLink* link, uint8_t flag) {
+    LINK_DEBUG(kDebugLink, " aLink_ForceRoute(%d)\n", link->id);
+    return sSendFrame(link, aLINK_ROUTE_ADDRESS, 1, &flag);
 }
 
 void* sOutPipeProcess(void* arg) {
     aLink* link = static_cast<aLink*>(arg);
     link->outStarted = 1;
-    while (link->running.load()) {
+    for (;;) {
+        // Seen before running is tested, so that a stop after the test ends the wait.
+        aPacketFifoWait how;
+        how.epoch = &link->epoch;
+        how.epochSeen = link->epoch.load();
+        if (!link->running.load()) break;
         const uint64_t wait = link->stopping.load() ? kOutputStopWaitMs : kOutputWaitMs;
-        aPacket* packet = aPacketFifo_Await(link->outbound, wait);
+        if (!sFifoWaitNotEmpty(*link->out, sFifoDeadline(wait), how)) continue;
+        std::lock_guard<std::mutex> lock(link->writeLock);
+        aPacket* packet = sFifoGet(*link->out);
         if (packet == nullptr) continue;
         if (link->pooled.load()) {
             sWritePooled(link, packet);
@@ -218,7 +269,8 @@ void* sOutPipeProcess(void* arg) {
         }
     }
     // Whatever is still queued, the route-off frame of a stop among it, goes out in order.
-    while (aPacket* packet = aPacketFifo_Get(link->outbound)) {
+    std::lock_guard<std::mutex> lock(link->writeLock);
+    while (aPacket* packet = sFifoGet(*link->out)) {
         sWriteSingle(link, packet);
         aPacket_Destroy(&packet);
     }
@@ -237,7 +289,7 @@ void sStartSync(aLink* link) {
     link->syncState = kSyncStateStart;
     aErr err = aErrNone;
     for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i)
-        err = sQueue(link, aLINK_SYNC_ADDRESS, 0, nullptr);
+        err = sSendFrame(link, aLINK_SYNC_ADDRESS, 0, nullptr);
     if (err == aErrNone) link->syncState = kSyncStateByte1;
 }
 
@@ -292,7 +344,7 @@ bool sHandleHBBackChannel(aLink* link, const aPacket* packet) {
         LINK_DEBUG(kDebugPackets, " sHandleHBBackChannel(%d) %s\n", link->id, "sending HB DOWN");
     if (!link->stopping.load()) {
         const uint8_t reply[2] = {0, static_cast<uint8_t>(v + 2)};
-        sQueue(link, packet->address, 2, reply);
+        sSendFrame(link, packet->address, 2, reply);
     }
     return true;
 }
@@ -310,8 +362,7 @@ aErr sHandlePacket(aLink* link) {
     aMutex_Unlock(link->userFilterLock);
 
     aErr err = aErrNone;
-    if (!consumed && !sHandleHBBackChannel(link, packet))
-        err = aPacketFifo_Put(link->inbound, packet);
+    if (!consumed && !sHandleHBBackChannel(link, packet)) err = sFifoPut(*link->in, packet);
     aPacket_Reset(packet);
     return err;
 }
@@ -323,17 +374,65 @@ void sPauseWhileRunning(aLink* link, milliseconds pause) {
         std::this_thread::sleep_for(milliseconds(5));
 }
 
+/* Naps between reads of a stream that answers at once; a frame written since `writtenSeen`
+ * was read, or a stop, ends the nap. */
+void sNap(aLink* link, uint32_t writtenSeen, microseconds length) {
+    std::unique_lock<std::mutex> lock(link->napLock);
+    link->napping = 1;
+    link->nap.wait_for(
+        lock, length, [&] { return link->written.load() != writtenSeen || !link->running.load(); });
+    link->napping = 0;
+}
+
+void sEndNap(aLink* link) {
+    std::lock_guard<std::mutex> lock(link->napLock);
+    link->nap.notify_all();
+}
+
+/* One received byte, by the framing and synchronisation rules. */
+void sInputByte(aLink* link, uint8_t byte) {
+    if (link->status.load() == kLinkStatusSyncing) {
+        sSyncByte(link, byte);
+        return;
+    }
+    if (aPacket_AddByte(link->current, byte) != aErrNone || (link->current->address & 1)) {
+        LINK_DEBUG(kDebugLink, "Out of sync");
+        sStartSync(link);
+        return;
+    }
+    if (aPacket_IsComplete(link->current) && sHandlePacket(link) != aErrNone)
+        link->status = kLinkStatusError;
+}
+
 void* sInPipeProcess(void* arg) {
     aLink* link = static_cast<aLink*>(arg);
     link->inStarted = 1;
     link->syncState = kSyncStateSynced;
     link->status = kLinkStatusRunning;
     link->lastInput = Clock::now();
-    int fastIdle = 0;
+    uint8_t buffer[kReadSize];
+    int quickReads = 0;
+    microseconds nap = kFirstNap;
+    uint32_t writtenBefore = link->written.load();
     while (link->running.load()) {
-        uint8_t byte = 0;
+        // A frame written since the last read asks for a reply: read eagerly again.
+        const uint32_t writtenSeen = link->written.load();
+        if (writtenSeen != writtenBefore) {
+            writtenBefore = writtenSeen;
+            quickReads = 0;
+            nap = kFirstNap;
+        }
         const auto before = Clock::now();
-        const aErr err = aStream_Read(link->stream, &byte, 1);
+        size_t got = 0;
+        const aErr err = aStream_ReadAvailable(link->stream, buffer, sizeof buffer, &got);
+        if (got > 0) {
+            link->lastInput = Clock::now();
+            quickReads = 0;
+            nap = kFirstNap;
+            for (size_t i = 0; i < got; ++i)
+                sInputByte(link, buffer[i]);
+        }
+        if (err == aErrNone) continue;
         if (err == aErrNotReady) {
             const auto now = Clock::now();
             const uint32_t status = link->status.load();
@@ -344,57 +443,211 @@ void* sInPipeProcess(void* arg) {
                 LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) -- syncing\n", link->id);
                 sStartSync(link);
             }
-            if (now - before < kFastRead) {
-                if (++fastIdle >= kSpinReads) sPauseWhileRunning(link, kSpinPause);
-            } else {
-                fastIdle = 0;
+            if (got > 0 || now - before >= kQuickRead) {
+                quickReads = 0;
+                nap = kFirstNap;
+            } else if (++quickReads >= kQuickReads) {
+                sNap(link, writtenSeen, nap);
+                nap = std::min(nap * 2, kLongestNap);
             }
             continue;
         }
-        if (err != aErrNone) {
-            LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
-                       err);
-            link->status = kLinkStatusIOError;
-            sPauseWhileRunning(link, kIOErrorPause);
+        if (err == aErrPacket) {
+            // The framing stream has cut the damaged frame out already: nothing else is lost.
+            ++link->droppedFrames;
+            LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) dropped a damaged frame, %u so far\n",
+                       link->id, link->droppedFrames);
+            aPacket_Reset(link->current);
             continue;
         }
-        fastIdle = 0;
-        link->lastInput = Clock::now();
-        if (link->status.load() == kLinkStatusSyncing) {
-            sSyncByte(link, byte);
-            continue;
-        }
-        if (aPacket_AddByte(link->current, byte) != aErrNone || (link->current->address & 1)) {
-            LINK_DEBUG(kDebugLink, "Out of sync");
-            sStartSync(link);
-            continue;
-        }
-        if (aPacket_IsComplete(link->current) && sHandlePacket(link) != aErrNone)
-            link->status = kLinkStatusError;
+        LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
+                   err);
+        link->status = kLinkStatusIOError;
+        sPauseWhileRunning(link, kIOErrorPause);
     }
     LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) terminating\n", link->id);
     return nullptr;
 }
 
-/* Polls until the condition holds or the come-up time has passed. */
-template <class Condition> bool sPollFor(Condition condition) {
+/* ---- control ---------------------------------------------------------------------------- */
+
+/* Polls until the condition holds or the come-up time has passed; a last destroy that has
+ * begun ends the wait. */
+template <class Condition> bool sPollFor(const aLink* link, Condition condition) {
     const auto until = Clock::now() + kComeUpTime;
     while (!condition()) {
-        if (Clock::now() >= until) return false;
+        if (Clock::now() >= until || link->retiring.load()) return false;
         std::this_thread::sleep_for(kPollStep);
     }
     return true;
 }
 
+/* How callers wait for packets: a short spin first, and a stop or reset ends the wait. Taken
+ * before the link's state is tested, so that a stop after the test still ends the wait. */
+aPacketFifoWait sCallerWait(const aLink* link) {
+    aPacketFifoWait how;
+    how.spin = kReplySpin;
+    how.epoch = &link->epoch;
+    how.epochSeen = link->epoch.load();
+    return how;
+}
+
+void sSetUserFilter(aLink* link, aLinkPacketFilter filter, void* ref) {
+    aMutex_Lock(link->userFilterLock);
+    link->userFilter = filter;
+    link->userFilterRef = filter != nullptr ? ref : nullptr;
+    aMutex_Unlock(link->userFilterLock);
+}
+
+/* Both threads up and running, then the route-on frame; the control lock is held. */
+aErr sStart(aLink* link) {
+    if (link->running.load()) return aErrNone;
+    link->stopping = 0;
+    link->running = 1;
+    link->status = kLinkStatusStarting;
+    link->inStarted = 0;
+    link->outStarted = 0;
+    link->inThread = aThread_Create(link->inProc, link);
+    if (link->inThread != nullptr) link->outThread = aThread_Create(link->outProc, link);
+    if (link->inThread == nullptr || link->outThread == nullptr) {
+        // Never leave half a link running: the lone thread would outlive the record.
+        link->running = 0;
+        sEndNap(link);
+        if (link->inThread != nullptr) aThread_Destroy(&link->inThread);
+        link->status = kLinkStatusStopped;
+        return aErrResource;
+    }
+    if (!sPollFor(link, [link] {
+            return link->inStarted.load() && link->outStarted.load() &&
+                   link->status.load() == kLinkStatusRunning;
+        }))
+        return aErrIndexRange;
+    return sForceRoute(link, 1);
+}
+
+/* The route-off frame after everything queued, then both threads joined; the control lock is
+ * held. */
+aErr sStop(aLink* link) {
+    const uint32_t status = link->status.load();
+    if (status == kLinkStatusStopping || status == kLinkStatusStopped) return aErrNone;
+    link->status = kLinkStatusStopping;
+    aErr err = aErrNone;
+    if (link->inThread != nullptr && link->outThread != nullptr) {
+        link->stopping = 1;
+        err = sForceRoute(link, 0);
+        link->running = 0;
+        // Ends the output thread's wait for packets, and the waits of callers.
+        link->epoch.fetch_add(1);
+        sFifoWake(*link->out);
+        sFifoWake(*link->in);
+        sEndNap(link);
+        if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
+        if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+        link->inStarted = 0;
+        link->outStarted = 0;
+        aPacket_Reset(link->current);
+        link->status = kLinkStatusStopped;
+    }
+    return err;
+}
+
+/* Puts a new stream (or none) in place of the old one, which is closed; both threads are
+ * stopped, but a caller that took the write lock before the stop may still be writing. */
+void sSwapStream(aLink* link, aStream* stream) {
+    aStream* old = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(link->writeLock);
+        old = link->stream;
+        link->stream = stream;
+    }
+    if (old != nullptr) aStream_Destroy(&old);
+}
+
 } // namespace
+
+/* ---- the record's life ------------------------------------------------------------------ */
+
+aLinkPin::aLinkPin(uint32_t id) : link_(sPinLink(id)) {}
+
+aLinkPin::~aLinkPin() {
+    if (link_ != nullptr) sReleaseLink(link_);
+}
+
+aErr aLink_Retire(aLink* link) {
+    link->retiring = 1;
+    std::lock_guard<std::mutex> control(link->control);
+    link->retired = true;
+    sStop(link);
+    sSetUserFilter(link, nullptr, nullptr);
+    // Destroying the FIFOs wakes everybody waiting on them; the record stays for as long as
+    // they still need it.
+    aPacketFifo_Destroy(&link->inbound);
+    const aErr err = aPacketFifo_Destroy(&link->outbound);
+    LINK_DEBUG(kDebugLink, " Destroy stream");
+    sSwapStream(link, nullptr);
+    return err;
+}
+
+aErr aLink_Restart(aLink* link, aLinkStreamMaker recreate, const void* ref) {
+    std::lock_guard<std::mutex> control(link->control);
+    if (link->retired) return aErrParam;
+    sStop(link);
+    // The waits in progress expect replies to requests the old connection carried.
+    link->epoch.fetch_add(1);
+    sFifoWake(*link->in);
+    sSwapStream(link, nullptr);
+
+    aStream* stream = nullptr;
+    aErr err = aErrNone;
+    for (int attempt = 0; attempt < kRestartAttempts && !link->retiring.load(); ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kRestartPause);
+        err = recreate(ref, &stream);
+        if (err == aErrNone && stream != nullptr) break;
+        aStream_Destroy(&stream);
+    }
+    // Afresh either way: nothing queued, no user filter, no packet log, pooled writing off.
+    sFifoDrain(*link->in, sAcceptAll, nullptr);
+    sFifoDrain(*link->out, sAcceptAll, nullptr);
+    sSetUserFilter(link, nullptr, nullptr);
+    sLogDrop(link);
+    link->logSize = 0;
+    link->pooled = 0;
+    aPacket_Reset(link->current);
+    link->syncState = kSyncStateSynced;
+    sSwapStream(link, stream);
+    if (stream == nullptr) {
+        LINK_DEBUG(kDebugLink, " ERROR - could not recreate stream: %d\n", err);
+        link->status = kLinkStatusIOError;
+        return aErrConnection;
+    }
+    link->status = kLinkStatusStopped;
+    return sStart(link);
+}
+
+void aLink_Free(aLink* link) {
+    if (link == nullptr) return;
+    if (link->inbound != 0) aPacketFifo_Destroy(&link->inbound);
+    if (link->outbound != 0) aPacketFifo_Destroy(&link->outbound);
+    link->in.reset();
+    link->out.reset();
+    if (link->current != nullptr) aPacket_Destroy(&link->current);
+    sLogDestroy(link->log.exchange(nullptr));
+    if (link->logLock != nullptr) aMutex_Destroy(&link->logLock);
+    if (link->userFilterLock != nullptr) aMutex_Destroy(&link->userFilterLock);
+    if (link->stream != nullptr) aStream_Destroy(&link->stream);
+    link->check = 0;
+    delete link;
+}
+
+/* ---- public functions ------------------------------------------------------------------- */
 
 extern "C" {
 
 uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     aLink* link = sGetLink(linkId);
     LINK_DEBUG(kDebugLink, "aLink_Init(%d, %p)\n", linkId, static_cast<void*>(stream));
-    if (link == nullptr) return 0;
-    link->check = aLINK_CHECK;
+    // A link is initialised once; a reset starts it afresh without this.
+    if (link == nullptr || link->check == aLINK_CHECK) return 0;
     link->id = linkId;
     link->running = 0;
     link->status = stream != nullptr ? kLinkStatusStopped : kLinkStatusInvalidStream;
@@ -402,6 +655,8 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     link->outThread = nullptr;
     link->inbound = aPacketFifo_Create();
     link->outbound = aPacketFifo_Create();
+    link->in = sFifoLookup(link->inbound);
+    link->out = sFifoLookup(link->outbound);
     link->inProc = sInPipeProcess;
     link->outProc = sOutPipeProcess;
     link->inStarted = 0;
@@ -411,65 +666,65 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
     link->current = aPacket_Create();
-    link->stream = stream;
     link->syncState = kSyncStateSynced;
     link->syncAddress = 0;
     link->log = nullptr;
     link->logSize = 0;
-    link->logLock = nullptr;
     char name[64];
+    std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
+    link->logLock = aMutex_Create(name);
     std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
     link->userFilterLock = aMutex_Create(name);
+    if (!link->in || !link->out || link->current == nullptr || link->logLock == nullptr ||
+        link->userFilterLock == nullptr)
+        return 0; // the registry frees what was made; the stream stays the caller's
+    link->stream = stream;
+    sPublishLink(link);
     LINK_DEBUG(kDebugLink, " leaving aLink_Init(%d, %p)", linkId, static_cast<void*>(stream));
     return linkId;
 }
 
 uint32_t aLink_GetStatus(uint32_t linkId) {
-    aLink* link = sLink(linkId);
-    return link != nullptr ? link->status.load() : static_cast<uint32_t>(kLinkStatusInvalidStream);
+    aLinkPin link(linkId);
+    return link ? link->status.load() : static_cast<uint32_t>(kLinkStatusInvalidStream);
 }
 
 aPacket* aLink_GetPacket(uint32_t linkId) {
-    aLink* link = sLink(linkId);
-    return link != nullptr ? aPacketFifo_Get(link->inbound) : nullptr;
+    aLinkPin link(linkId);
+    return link ? sFifoGet(*link->in) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(uint32_t linkId, uint64_t timeoutMs) {
-    aLink* link = sLink(linkId);
-    return link != nullptr ? aPacketFifo_Await(link->inbound, timeoutMs) : nullptr;
+    const auto deadline = sFifoDeadline(timeoutMs);
+    aLinkPin link(linkId);
+    if (!link) return nullptr;
+    const aPacketFifoWait how = sCallerWait(link.get());
+    return sFifoAwait(*link->in, deadline, how);
 }
 
 aPacket* aLink_GetFirst(uint32_t linkId, aLinkPacketFilter filter, void* ref) {
-    aLink* link = sLink(linkId);
-    return link != nullptr ? aPacketFifo_GetFirst(link->inbound, filter, ref) : nullptr;
+    aLinkPin link(linkId);
+    return link ? sFifoGetFirst(*link->in, filter, ref) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(uint32_t linkId, aLinkPacketFilter filter, void* ref,
                           uint64_t timeoutMs) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return nullptr;
-    const auto deadline = Clock::now() + milliseconds(timeoutMs);
-    aPacket* packet = nullptr;
-    while (packet == nullptr && link->running.load() && link->status.load() == kLinkStatusRunning) {
-        const auto now = Clock::now();
-        if (now > deadline) break;
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count();
-        packet = aPacketFifo_AwaitFirst(link->inbound, filter, ref, static_cast<uint64_t>(left));
-        if (left == 0) break;
-    }
-    return packet;
+    const auto deadline = sFifoDeadline(timeoutMs);
+    aLinkPin link(linkId);
+    if (!link) return nullptr;
+    const aPacketFifoWait how = sCallerWait(link.get());
+    if (!link->running.load() || link->status.load() != kLinkStatusRunning) return nullptr;
+    return sFifoAwaitFirst(*link->in, filter, ref, deadline, how);
 }
 
 uint32_t aLink_DrainPackets(uint32_t linkId, aLinkPacketFilter filter, void* ref) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return 0;
-    return static_cast<uint32_t>(aPacketFifo_DrainPackets(link->inbound, filter, ref));
+    aLinkPin link(linkId);
+    return link ? static_cast<uint32_t>(sFifoDrain(*link->in, filter, ref)) : 0;
 }
 
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
-    return aPacketFifo_Put(link->outbound, packet);
+    aLinkPin link(linkId);
+    return link ? sSend(link.get(), packet) : aErr{aErrParam};
 }
 
 uint32_t aLink_PendingOutbound(uint32_t linkId) {
@@ -478,55 +733,34 @@ uint32_t aLink_PendingOutbound(uint32_t linkId) {
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkPacketFilter filter, void* ref) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
-    aMutex_Lock(link->userFilterLock);
-    link->userFilter = filter;
-    link->userFilterRef = filter != nullptr ? ref : nullptr;
-    aMutex_Unlock(link->userFilterLock);
+    aLinkPin link(linkId);
+    if (!link) return aErrParam;
+    sSetUserFilter(link.get(), filter, ref);
     return aErrNone;
 }
 
 aErr aLink_EnablePooledPackets(uint32_t linkId, bool enable) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
+    aLinkPin link(linkId);
+    if (!link) return aErrParam;
     link->pooled = enable ? 1 : 0;
     return aErrNone;
 }
 
 aErr aLink_ForceRoute(uint32_t linkId, uint8_t flag) {
     if (sLookupEntryByID(linkId) == nullptr) return aErrNotFound;
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
-    return sForceRoute(link, flag);
+    aLinkPin link(linkId);
+    if (!link) return aErrParam;
+    return sForceRoute(link.get(), flag);
 }
 
 aErr aLink_Start(uint32_t linkId) {
     LINK_DEBUG(kDebugLink, " aLink_Start(%d)\n", linkId);
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
-    if (link->running.load()) return aErrNone;
-    link->stopping = 0;
-    link->running = 1;
-    link->status = kLinkStatusStarting;
-    link->inStarted = 0;
-    link->outStarted = 0;
-    aErr err = aErrNone;
-    link->inThread = aThread_Create(link->inProc, link);
-    if (link->inThread != nullptr) link->outThread = aThread_Create(link->outProc, link);
-    if (link->inThread == nullptr || link->outThread == nullptr) {
-        // Never leave half a link running: the lone thread would outlive the record.
-        link->running = 0;
-        if (link->inThread != nullptr) aThread_Destroy(&link->inThread);
-        link->status = kLinkStatusStopped;
-        err = aErrResource;
-    } else if (!sPollFor([link] {
-                   return link->inStarted.load() && link->outStarted.load() &&
-                          link->status.load() == kLinkStatusRunning;
-               })) {
-        err = aErrIndexRange;
-    } else {
-        err = sForceRoute(link, 1);
+    aLinkPin link(linkId);
+    if (!link) return aErrParam;
+    aErr err = aErrParam;
+    {
+        std::lock_guard<std::mutex> control(link->control);
+        if (!link->retired) err = sStart(link.get());
     }
     LINK_DEBUG(kDebugLink, " leaving aLink_Start(%d)==> error: %d\n", linkId, err);
     return err;
@@ -535,117 +769,96 @@ aErr aLink_Start(uint32_t linkId) {
 aErr aLink_Stop(aLink* link) {
     if (sValid(link) == nullptr) return aErrParam;
     LINK_DEBUG(kDebugLink, " aLink_Stop(%d)\n", link->id);
-    const uint32_t status = link->status.load();
-    if (status == kLinkStatusStopping || status == kLinkStatusStopped) return aErrNone;
-    link->status = kLinkStatusStopping;
-    aErr err = aErrNone;
-    if (link->inThread != nullptr && link->outThread != nullptr) {
-        link->stopping = 1;
-        // Queued on the record itself: the registry may already have let go of the id.
-        err = sForceRoute(link, 0);
-        link->running = 0;
-        if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
-        if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
-        link->inStarted = 0;
-        link->outStarted = 0;
-        aPacket_Reset(link->current);
-        link->status = kLinkStatusStopped;
+    aErr err;
+    {
+        std::lock_guard<std::mutex> control(link->control);
+        err = sStop(link);
     }
     LINK_DEBUG(kDebugLink, " leaving aLink_Stop(%d)==>%d\n", link->id, err);
     return err;
 }
 
 aErr aLink_Sync(uint32_t linkId) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
+    aLinkPin link(linkId);
+    if (!link) return aErrParam;
     LINK_DEBUG(kDebugLink, " aLink_Sync(%d)\n", linkId);
-    link->status = kLinkStatusSyncing;
-    const bool synced = sPollFor([link] { return link->status.load() == kLinkStatusRunning; });
+    std::lock_guard<std::mutex> control(link->control);
+    if (link->retired) return aErrParam;
+    aLink* l = link.get();
+    l->status = kLinkStatusSyncing;
+    const bool synced = sPollFor(l, [l] { return l->status.load() == kLinkStatusRunning; });
     // The surplus sync requests and their replies are of no use to anyone.
-    aPacketFifo_DrainPackets(link->outbound, sAcceptAll, nullptr);
-    aTime_MSSleep(100);
-    aPacketFifo_DrainPackets(link->inbound, sAcceptAll, nullptr);
+    sFifoDrain(*l->out, sAcceptAll, nullptr);
+    if (!l->retiring.load()) std::this_thread::sleep_for(milliseconds(100));
+    sFifoDrain(*l->in, sAcceptAll, nullptr);
     return synced ? aErrNone : aErrNotReady;
 }
 
 aErr aLink_PacketDebug_SetLogSize(uint32_t linkId, int64_t size) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr || size > aLINK_LOG_MAX_SIZE) return aErrParam;
-    if (link->log.load() != nullptr) return aErrBusy;
-    link->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
-    return aErrNone;
+    aLinkPin link(linkId);
+    if (!link || size > aLINK_LOG_MAX_SIZE) return aErrParam;
+    aMutex_Lock(link->logLock);
+    const bool made = link->log.load() != nullptr;
+    if (!made) link->logSize = size < 0 ? 0 : static_cast<uint32_t>(size);
+    aMutex_Unlock(link->logLock);
+    return made ? aErr{aErrBusy} : aErr{aErrNone};
 }
 
 aErr aLink_PacketDebug_Enable(uint32_t linkId) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
-    if (link->logSize.load() == 0) link->logSize = aLINK_LOG_DEFAULT_SIZE;
-    if (link->logLock == nullptr) {
-        char name[64];
-        std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
-        link->logLock = aMutex_Create(name);
-    }
-    if (link->logLock == nullptr) return aErrResource;
-    aPacketLog* log = link->log.load(std::memory_order_acquire);
-    if (log == nullptr) {
-        // The lock exists before the log is published, so the link threads can always take it.
-        log = sLogCreate(link->logSize.load());
-        if (log == nullptr) return aErrResource;
-        link->log.store(log, std::memory_order_release);
-    }
+    aLinkPin link(linkId);
+    if (!link) return aErrParam;
+    aErr err = aErrNone;
     aMutex_Lock(link->logLock);
-    log->enabled = 1;
+    if (link->logSize.load() == 0) link->logSize = aLINK_LOG_DEFAULT_SIZE;
+    aPacketLog* log = link->log.load();
+    if (log == nullptr) {
+        log = sLogCreate(link->logSize.load());
+        link->log = log;
+    }
+    if (log != nullptr)
+        log->enabled = 1;
+    else
+        err = aErrResource;
     aMutex_Unlock(link->logLock);
-    return aErrNone;
+    return err;
 }
 
 aErr aLink_PacketDebug_Disable(uint32_t linkId) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
-    aPacketLog* log = link->log.load(std::memory_order_acquire);
-    if (log == nullptr) return aErrNotReady;
+    aLinkPin link(linkId);
+    if (!link) return aErrParam;
     aMutex_Lock(link->logLock);
-    log->enabled = 0;
+    aPacketLog* log = link->log.load();
+    if (log != nullptr) log->enabled = 0;
     aMutex_Unlock(link->logLock);
-    return aErrNone;
+    return log != nullptr ? aErr{aErrNone} : aErr{aErrNotReady};
 }
 
 aErr aLink_PacketDebug_Write(uint32_t linkId, uint8_t direction, uint32_t length,
                              const uint8_t* bytes) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr) return aErrParam;
-    aPacketLog* log = link->log.load(std::memory_order_acquire);
-    if (log == nullptr) return aErrNotReady;
-    // The record's length is one byte.
-    if (length > 255 || (length > 0 && bytes == nullptr)) return aErrParam;
+    aLinkPin link(linkId);
+    if (!link) return aErrParam;
     aMutex_Lock(link->logLock);
-    const aErr err = sLogAdd(log, direction, static_cast<uint8_t>(length), bytes);
+    aPacketLog* log = link->log.load();
+    aErr err = aErrNotReady;
+    // The record's length is one byte.
+    if (log != nullptr && (length > 255 || (length > 0 && bytes == nullptr)))
+        err = aErrParam;
+    else if (log != nullptr)
+        err = sLogAdd(log, direction, static_cast<uint8_t>(length), bytes);
     aMutex_Unlock(link->logLock);
     return err;
 }
 
 aErr aLink_PacketDebug_Read(uint32_t linkId, uint8_t* directionOut, uint32_t* sizeInOut,
                             uint8_t* buffer) {
-    aLink* link = sLink(linkId);
-    if (link == nullptr || sizeInOut == nullptr || (buffer == nullptr && *sizeInOut > 0))
-        return aErrParam;
-    aPacketLog* log = link->log.load(std::memory_order_acquire);
-    if (log == nullptr) return aErrNotReady;
+    aLinkPin link(linkId);
+    if (!link || sizeInOut == nullptr || (buffer == nullptr && *sizeInOut > 0)) return aErrParam;
     aMutex_Lock(link->logLock);
-    const aErr err = sLogTake(log, directionOut, sizeInOut, buffer);
+    aPacketLog* log = link->log.load();
+    const aErr err =
+        log != nullptr ? sLogTake(log, directionOut, sizeInOut, buffer) : aErr{aErrNotReady};
     aMutex_Unlock(link->logLock);
     return err;
 }
 
 } // extern "C"
-
-/* Releases what aLink_Init made, but not the stream. For the registry's destroy and reset. */
-aErr aLink_ReleaseResources(aLink* link) {
-    aErr err = aPacketFifo_Destroy(&link->inbound);
-    err = aPacketFifo_Destroy(&link->outbound);
-    aPacket_Destroy(&link->current);
-    sLogDestroy(link->log.exchange(nullptr));
-    if (link->logLock != nullptr) aMutex_Destroy(&link->logLock);
-    if (link->userFilterLock != nullptr) aMutex_Destroy(&link->userFilterLock);
-    return err;
-}

@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "aLink.h"
 #include "aLinkSpec.h"
 #include "aMutex.h"
 #include "aThread.h"
+#include "packetfifoPrivate.h"
 
 /* The packet log ring: records of direction, length n and n bytes, wrapping at capacity. */
 struct aPacketLog {
@@ -27,13 +30,17 @@ struct aPacketLog {
     uint32_t writePos;
 };
 
+/* A link record lives until the last call that reached it has returned: the registry holds one
+ * reference and every call in progress another (see aLinkPin), so a destroy in one thread never
+ * frees what a call in another still uses. Its locks and FIFOs live as long as the record. */
 struct aLink {
     uint16_t check;
     uint32_t id;
     /* Single words shared between the link's threads and its callers. */
     std::atomic<uint8_t> running;
     std::atomic<uint32_t> status;
-    aPacketFifo inbound;
+    aPacketFifo
+        inbound;      /* the FIFOs' handles, destroyed (waking every waiter) by the last destroy */
     aPacket* current; /* input thread only while running */
     aPacketFifo outbound;
     aThreadHandle inThread;
@@ -42,10 +49,10 @@ struct aLink {
     aThreadProc outProc;
     std::atomic<uint8_t> inStarted;
     std::atomic<uint8_t> outStarted;
-    aStream* stream;
+    aStream* stream;    /* replaced only with both threads stopped, under writeLock */
     uint32_t syncState; /* input thread only */
     uint8_t syncAddress;
-    std::atomic<aPacketLog*> log; /* published once made; changed only while stopped */
+    std::atomic<aPacketLog*> log; /* read without the lock only to see that there is none */
     std::atomic<uint32_t> logSize;
     aMutexHandle logLock;
     aLinkPacketFilter userFilter; /* under userFilterLock */
@@ -57,6 +64,44 @@ struct aLink {
     std::atomic<uint8_t> stopping;
     /* Input thread only: when a byte last arrived or synchronisation last began. */
     std::chrono::steady_clock::time_point lastInput;
+
+    /* ---- lifetime -------------------------------------------------------------------------- */
+    std::atomic<int32_t> references; /* the registry's, plus one per call in progress */
+    /* Start, stop, sync, reset and the last destroy, one at a time. */
+    std::mutex control;
+    bool retired;                  /* under control: the last destroy has run */
+    std::atomic<uint8_t> retiring; /* the last destroy has begun: long polls give up */
+    std::atomic<uint32_t> epoch;   /* advanced by a stop or reset: the waits in progress end */
+
+    /* ---- the packet path ------------------------------------------------------------------- */
+    aPacketFifoRef in; /* the FIFOs themselves: no dictionary look-up per packet */
+    aPacketFifoRef out;
+    /* Held by whoever writes the stream. The output thread takes queued packets only while it
+     * holds it, so a caller that holds it and finds nothing queued may write at once. */
+    std::mutex writeLock;
+    uint32_t droppedFrames; /* input thread only: damaged frames a framing stream cut out */
+
+    /* The input thread naps between reads of a stream that cannot wait for input; a frame
+     * written (whose reply is coming) or a stop ends the nap. */
+    std::mutex napLock;
+    std::condition_variable nap;
+    std::atomic<uint32_t> written;
+    std::atomic<uint8_t> napping;
+};
+
+/* One reference to a link, for the length of a call. */
+class aLinkPin {
+public:
+    explicit aLinkPin(uint32_t id);
+    ~aLinkPin();
+    aLinkPin(const aLinkPin&) = delete;
+    aLinkPin& operator=(const aLinkPin&) = delete;
+    aLink* get() const { return link_; }
+    aLink* operator->() const { return link_; }
+    explicit operator bool() const { return link_ != nullptr; }
+
+private:
+    aLink* link_;
 };
 
 /* Destroys a local server attached to a device link. */
@@ -85,10 +130,24 @@ aLinkEntry* sLookupEntryByTrident(uint32_t ident0, uint32_t ident1, uint32_t ide
 aLinkEntry* sExtractEntry(uint32_t id);
 int16_t sChangeUseCount(aLinkEntry* entry, int delta);
 aLink* sGetLink(uint32_t id);
+/* The initialised link of an id with one more reference, or null; the registry lock orders
+ * this against the last destroy. */
+aLink* sPinLink(uint32_t id);
+/* Publishes an initialised link to sPinLink. */
+void sPublishLink(aLink* link);
+/* Drops one reference; the last frees the record. */
+void sReleaseLink(aLink* link);
 
-/* Releases what aLink_Init made except the stream (which the caller deals with); the result is
- * that of destroying the outbound FIFO. The link must be stopped. */
-aErr aLink_ReleaseResources(aLink* link);
+/* The last destroy's part of the engine: stops the link, ends every wait on it and closes its
+ * stream; the result is that of destroying the outbound FIFO. */
+aErr aLink_Retire(aLink* link);
+/* A reset's part: stops the link, ends the waits in progress, closes the stream and has
+ * `recreate` make a new one; with one, the link starts afresh (FIFOs drained, no user filter,
+ * no packet log, pooled writing off). aErrParam once the link is retired. */
+typedef aErr (*aLinkStreamMaker)(const void* ref, aStream** stream);
+aErr aLink_Restart(aLink* link, aLinkStreamMaker recreate, const void* ref);
+/* Frees the record and what it holds (not the stream). */
+void aLink_Free(aLink* link);
 
 /* Library debug switches: output on standard output when enabled and the level bit is set. */
 extern "C" {

@@ -14,8 +14,6 @@
 namespace {
 
 constexpr uint32_t kDebugLink = 0x01;
-constexpr int kResetAttempts = 20;
-constexpr uint64_t kResetPauseMs = 100;
 
 struct Registry {
     aLinkEntry* head = nullptr;
@@ -95,21 +93,29 @@ bool sBaudIndex(uint32_t baudRate, uint32_t* index) {
 const char* const kServedMessage =
     "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" ";
 
+/* What a reset needs of an entry, copied under the registry lock: the entry itself may go
+ * while the reset runs. */
+struct Identity {
+    linkType type;
+    uint32_t ident0, ident1, ident2;
+};
+
 /* A new stream for a link that is being reset, by the entry's transport. */
-aErr sRecreateStream(const aLinkEntry* entry, aStream** stream) {
-    switch (entry->type) {
+aErr sRecreateStream(const void* ref, aStream** stream) {
+    const Identity& entry = *static_cast<const Identity*>(ref);
+    switch (entry.type) {
     case USB:
         LINK_DEBUG(kDebugLink, " recreate USB stream");
-        return aStream_CreateUSB(entry->ident0, stream);
+        return aStream_CreateUSB(entry.ident0, stream);
     case TCPIP:
         LINK_DEBUG(kDebugLink, " recreate TCPIP stream");
-        return aStream_CreateSocket(entry->ident1, static_cast<uint16_t>(entry->ident2), stream);
+        return aStream_CreateSocket(entry.ident1, static_cast<uint16_t>(entry.ident2), stream);
     case LANWIRE:
     case LANWIRE_USB:
     case LANWIRE_TCPIP:
     case LANWIRE_SERIAL:
         LINK_DEBUG(kDebugLink, " recreate Lanwire stream");
-        return aStream_CreateClient(entry->ident0, static_cast<uint16_t>(entry->ident1), stream);
+        return aStream_CreateClient(entry.ident0, static_cast<uint16_t>(entry.ident1), stream);
     default:
         LINK_DEBUG(kDebugLink, " recreate invalid stream type");
         return aErrParam;
@@ -136,6 +142,7 @@ aLinkEntry* sCreate2(uint32_t ident0, uint32_t ident1, uint32_t ident2, linkType
     entry->ident1 = ident1;
     entry->ident2 = ident2;
     entry->type = type;
+    entry->link->references = 1; // the registry's
     RegistryLock lock;
     Registry& r = sRegistry();
     entry->id = r.nextId;
@@ -202,6 +209,25 @@ int16_t sChangeUseCount(aLinkEntry* entry, int delta) {
 aLink* sGetLink(uint32_t id) {
     aLinkEntry* entry = sLookupEntryByID(id);
     return entry != nullptr ? entry->link : nullptr;
+}
+
+aLink* sPinLink(uint32_t id) {
+    if (id == 0) return nullptr;
+    RegistryLock lock;
+    aLinkEntry* entry = sFindLocked(id);
+    if (entry == nullptr || entry->link == nullptr || entry->link->check != aLINK_CHECK)
+        return nullptr;
+    entry->link->references.fetch_add(1, std::memory_order_relaxed);
+    return entry->link;
+}
+
+void sPublishLink(aLink* link) {
+    RegistryLock lock;
+    link->check = aLINK_CHECK;
+}
+
+void sReleaseLink(aLink* link) {
+    if (link->references.fetch_sub(1, std::memory_order_acq_rel) == 1) aLink_Free(link);
 }
 
 /* ---- creators and destroy --------------------------------------------------------------- */
@@ -320,21 +346,22 @@ aErr aLink_Destroy(uint32_t* linkIdAddress) {
     LINK_DEBUG(kDebugLink, "aLink_Destroy(%d) destroy link item\n", id);
     aErr err = aErrUnknown;
     if (aLink* link = entry->link; link != nullptr) {
-        aLink_Stop(link);
-        if (entry->server != nullptr && entry->serverDestroy != nullptr)
-            entry->serverDestroy(entry->server);
-        entry->server = nullptr;
-        if (entry->linkedId != 0) {
-            uint32_t linked = entry->linkedId;
-            aLink_Destroy(&linked);
+        err = aErrNone;
+        // A half-made link has nothing running; it goes with its last reference.
+        if (link->check == aLINK_CHECK) {
+            link->retiring = 1; // a sync or reset of another holder gives up
+            aLink_Stop(link);
+            if (entry->server != nullptr && entry->serverDestroy != nullptr)
+                entry->serverDestroy(entry->server);
+            entry->server = nullptr;
+            if (entry->linkedId != 0) {
+                uint32_t linked = entry->linkedId;
+                aLink_Destroy(&linked);
+            }
+            err = aLink_Retire(link);
         }
-        err =
-            link->check == aLINK_CHECK ? aLink_ReleaseResources(link) : static_cast<aErr>(aErrNone);
-        LINK_DEBUG(kDebugLink, " Destroy stream");
-        if (link->stream != nullptr) aStream_Destroy(&link->stream);
-        link->check = 0;
-        delete link;
         entry->link = nullptr;
+        sReleaseLink(link);
     }
     delete entry;
     return err;
@@ -342,35 +369,25 @@ aErr aLink_Destroy(uint32_t* linkIdAddress) {
 
 aErr aLink_Reset(uint32_t linkId) {
     LINK_DEBUG(kDebugLink, "aLink_Reset(%d)\n", linkId);
-    aLinkEntry* entry = sLookupEntryByID(linkId);
-    if (entry == nullptr || entry->link == nullptr || entry->link->check != aLINK_CHECK)
-        return aErrParam;
+    Identity identity{};
+    aLink* link = nullptr;
+    {
+        RegistryLock lock;
+        aLinkEntry* entry = linkId != 0 ? sFindLocked(linkId) : nullptr;
+        if (entry == nullptr || entry->link == nullptr || entry->link->check != aLINK_CHECK)
+            return aErrParam;
+        identity = {entry->type, entry->ident0, entry->ident1, entry->ident2};
+        link = entry->link;
+        link->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    aErr err = aErrParam;
     // Leaves a link whose stream cannot be made again alone instead of killing it.
-    if (!sCanRecreate(entry->type)) {
+    if (sCanRecreate(identity.type))
+        err = aLink_Restart(link, sRecreateStream, &identity);
+    else
         LINK_DEBUG(kDebugLink, " recreate invalid stream type");
-        return aErrParam;
-    }
-    aLink* link = entry->link;
-    aLink_Stop(link);
-    aLink_ReleaseResources(link);
-    aStream_Destroy(&link->stream);
-
-    aStream* stream = nullptr;
-    aErr err = aErrNone;
-    for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
-        if (attempt > 0) aTime_MSSleep(kResetPauseMs);
-        err = sRecreateStream(entry, &stream);
-        if (err == aErrNone && stream != nullptr) break;
-        aStream_Destroy(&stream);
-    }
-    // Fresh FIFOs, no user filter, no packet log, pooled writing off.
-    aLink_Init(linkId, stream);
-    if (stream == nullptr) {
-        LINK_DEBUG(kDebugLink, " ERROR - could not recreate stream: %d\n", err);
-        link->status = kLinkStatusIOError;
-        return aErrConnection;
-    }
-    return aLink_Start(linkId);
+    sReleaseLink(link);
+    return err;
 }
 
 } // extern "C"

@@ -19,3 +19,12 @@ if(TARGET sim_module)
     WRAPPER env
     TIMEOUT 300)
 endif()
+# Calls that block while another thread destroys or resets the link, and damaged COBS frames.
+if(TARGET sim_module)
+  updater_add_test(test_link_safety
+    SOURCES test_link_safety.cpp
+    LIBS ${_link_libs} sim_module
+    LABELS concurrent
+    WRAPPER env
+    TIMEOUT 300)
+endif()

@@ -49,6 +49,8 @@ public:
     virtual aStream* openHostStream() = 0;
     // Sends one frame's bytes as they are (over COBS: as one COBS frame).
     virtual void send(const Bytes& frame) = 0;
+    // Sends bytes exactly as given, framed or not.
+    virtual void sendRaw(const Bytes& bytes) = 0;
     virtual const char* name() const = 0;
 
     // Every frame the host sent, in order.
@@ -149,8 +151,9 @@ public:
         startReader(conn_);
         return s;
     }
-    void send(const Bytes& frame) override {
-        if (::write(conn_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+    void send(const Bytes& frame) override { sendRaw(frame); }
+    void sendRaw(const Bytes& bytes) override {
+        if (::write(conn_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("peer write");
     }
 
@@ -210,7 +213,10 @@ public:
         const size_t n = cobs_encode(body.data(), body.size(), wire.data());
         wire.resize(n);
         wire.push_back(0);
-        if (::write(master_, wire.data(), wire.size()) != static_cast<ssize_t>(wire.size()))
+        sendRaw(wire);
+    }
+    void sendRaw(const Bytes& bytes) override {
+        if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("peer write");
     }
 

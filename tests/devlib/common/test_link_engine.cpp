@@ -105,6 +105,7 @@ TEST_P(LinkOverPeer, MatchingSyncRepliesRunAndMismatchedOnesStartAgain) {
 struct Violation {
     const char* name;
     Bytes frame;
+    bool cobsMalformed = false; // as a COBS frame too: the stream drops it before the engine
 };
 
 class FramingViolation : public LinkOverPeer {};
@@ -118,13 +119,25 @@ TEST_P(FramingViolation, RestartsSynchronisationAndDeliversNothing) {
              Bytes f{0x02, 29};
              f.resize(31, 0x55);
              return f;
-         }()},
-        {"length 255", {0x02, 0xFF, 0x55, 0x55}},
+         }(),
+         true},
+        {"length 255", {0x02, 0xFF, 0x55, 0x55}, true},
     };
     for (const Violation& v : cases) {
         SCOPED_TRACE(v.name);
         const size_t before = peer->count(kSyncRequest);
         peer->send(v.frame);
+        if (GetParam() == "cobs" && v.cobsMalformed) {
+            // Cut out by the framing: only it is lost, and the link runs on unsynchronised.
+            const Bytes next{0x02, 0x01, 0x66};
+            peer->send(next);
+            PacketPtr got{aLink_AwaitFirst(id, matchData, const_cast<Bytes*>(&next), 10000)};
+            ASSERT_TRUE(got);
+            EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
+            EXPECT_EQ(peer->count(kSyncRequest), before);
+            EXPECT_TRUE(delivered().empty());
+            continue;
+        }
         ASSERT_TRUE(peer->waitCount(kSyncRequest, before + 6));
         EXPECT_NE(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
         answerSyncUntilRunning();
@@ -350,16 +363,18 @@ TEST_P(PooledWriting, BatchesFillUpTo4096BytesWithoutSplittingAFrame) {
     ASSERT_EQ(seen.size(), 202u) << "every frame once";
     EXPECT_EQ(std::vector<Bytes>(seen.begin() + 2, seen.end()), frames) << "in order";
 
-    // Pooling off: one write per frame again.
+    // Pooling off: one write per frame again. With nothing queued the caller writes itself, so
+    // the blocked write is another thread's; the frames behind it queue up.
     ASSERT_EQ(aLink_EnablePooledPackets(id, false), aErrNone);
     tap->setOpen(false);
-    ASSERT_EQ(aLink_PutPacket(id, b.get()), aErrNone);
+    auto blocked = std::async(std::launch::async, [&] { return aLink_PutPacket(id, b.get()); });
     ASSERT_TRUE(tap->waitWrites(5));
     for (int i = 0; i < 3; ++i) {
         PacketPtr p{makePacket(frames[i])};
         ASSERT_EQ(aLink_PutPacket(id, p.get()), aErrNone);
     }
     tap->setOpen(true);
+    EXPECT_EQ(blocked.get(), aErrNone);
     ASSERT_TRUE(tap->waitWrites(8));
     const auto sizes = tap->sizes();
     EXPECT_EQ(std::vector<size_t>(sizes.begin() + 4, sizes.end()),

@@ -1,0 +1,325 @@
+// Calls that block on a link while another thread destroys or resets it, waits whose time-out
+// is "forever", and a damaged COBS frame that must cost nothing but itself.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+
+#include "link_test_peer.h"
+#include "sim/module/SimulatedModule.h"
+
+extern "C" {
+extern int aVorlixaneDebuggingEnable;
+extern uint32_t aVorlixaneDebuggingLevel;
+}
+
+using namespace linktest;
+
+namespace {
+
+struct PacketDeleter {
+    void operator()(aPacket* p) const { aPacket_Destroy(&p); }
+};
+using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+
+// The far end of a link as an in-process stream: the test queues the bytes the link reads
+// and sees every block it writes. The state outlives the stream, which the link owns.
+struct Far {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<uint8_t> toHost;
+    std::vector<Bytes> written;
+
+    void push(const Bytes& bytes) {
+        std::lock_guard<std::mutex> lock(mu);
+        toHost.insert(toHost.end(), bytes.begin(), bytes.end());
+        cv.notify_all();
+    }
+    bool waitWritten(const Bytes& block, size_t atLeast) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, kWait, [&] {
+            return static_cast<size_t>(std::count(written.begin(), written.end(), block)) >=
+                   atLeast;
+        });
+    }
+
+    static aErr get(uint8_t* byte, void* ref) {
+        Far& far = **static_cast<std::shared_ptr<Far>*>(ref);
+        std::unique_lock<std::mutex> lock(far.mu);
+        if (!far.cv.wait_for(lock, 2ms, [&] { return !far.toHost.empty(); })) return aErrNotReady;
+        *byte = far.toHost.front();
+        far.toHost.pop_front();
+        return aErrNone;
+    }
+    static aErr write(const uint8_t* data, size_t length, void* ref) {
+        Far& far = **static_cast<std::shared_ptr<Far>*>(ref);
+        std::lock_guard<std::mutex> lock(far.mu);
+        far.written.emplace_back(data, data + length);
+        far.cv.notify_all();
+        return aErrNone;
+    }
+    static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
+    static aErr del(void* ref) {
+        delete static_cast<std::shared_ptr<Far>*>(ref);
+        return aErrNone;
+    }
+};
+
+// A started link over a new far end.
+uint32_t linkTo(const std::shared_ptr<Far>& far) {
+    return aLink_Create(
+        aStream_Create(Far::get, Far::put, Far::write, Far::del, new std::shared_ptr<Far>(far)));
+}
+
+// Rejects everything and counts what it was offered: once it has seen a packet, its caller
+// is inside the wait.
+uint8_t rejectAndCount(const aPacket*, void* ref) {
+    ++*static_cast<std::atomic<int>*>(ref);
+    return 0;
+}
+
+// Destroys the link when the test leaves, before the waits it started are joined.
+struct LastUse {
+    uint32_t& id;
+    ~LastUse() {
+        if (id != 0) aLink_Destroy(&id);
+    }
+};
+
+} // namespace
+
+// The last destroy wakes every waiter and frees the link; the waiters must not touch it after.
+TEST(LinkLifetime, WaitersReturnNullWhenAnotherThreadDestroysTheLastUse) {
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        auto far = std::make_shared<Far>();
+        uint32_t id = linkTo(far);
+        ASSERT_NE(id, 0u);
+        std::atomic<int> offered{0};
+        auto wait = [&] {
+            return std::async(std::launch::async, [id, &offered] {
+                return PacketPtr{aLink_AwaitFirst(id, rejectAndCount, &offered, 60000)} == nullptr;
+            });
+        };
+        auto first = wait(), second = wait();
+        LastUse last{id};
+        far->push({0x02, 0x00});
+        ASSERT_TRUE(eventually([&] { return offered.load() >= 2; }));
+        ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+        ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
+        EXPECT_TRUE(first.get());
+        EXPECT_TRUE(second.get());
+        EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusInvalidStream));
+    }
+}
+
+// A resynchronisation waits for the module for up to two seconds; a destroy meanwhile ends it.
+TEST(LinkLifetime, SyncReturnsWhenAnotherThreadDestroysTheLastUse) {
+    auto far = std::make_shared<Far>();
+    uint32_t id = linkTo(far);
+    ASSERT_NE(id, 0u);
+    auto sync = std::async(std::launch::async, [id] { return aLink_Sync(id); });
+    LastUse last{id};
+    ASSERT_TRUE(far->waitWritten(kSyncRequest, 6)) << "the module is asked and never answers";
+    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+    ASSERT_EQ(sync.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(sync.get(), aErrNotReady);
+}
+
+// A time-out of "forever" waits until a packet is accepted or the link goes away.
+TEST(LinkLifetime, WaitWithoutEndLastsUntilTheLastDestroy) {
+    auto far = std::make_shared<Far>();
+    uint32_t id = linkTo(far);
+    ASSERT_NE(id, 0u);
+    std::atomic<int> offered{0};
+    auto waiter = std::async(std::launch::async, [id, &offered] {
+        return PacketPtr{aLink_AwaitFirst(id, rejectAndCount, &offered, UINT64_MAX)} == nullptr;
+    });
+    LastUse last{id};
+    far->push({0x02, 0x00});
+    ASSERT_TRUE(eventually([&] { return offered.load() >= 1; })) << "the wait ended at once";
+    EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
+    far->push({0x02, 0x01, 0x07});
+    ASSERT_TRUE(eventually([&] { return offered.load() >= 2; }));
+    EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout) << "still waiting";
+    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+    ASSERT_EQ(waiter.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+}
+
+// ---- two holders of one link ---------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kSerial = 0x5AFE0012;
+constexpr uint8_t kAddress = 0x02;
+constexpr uint8_t kModel = 5;
+
+sim::Description description() {
+    sim::Description d;
+    d.module.serial = kSerial;
+    d.module.address = kAddress;
+    d.module.model = kModel;
+    return d;
+}
+
+uint8_t isModelReply(const aPacket* p, void*) {
+    return p->address == kAddress && p->dataSize == 4 && p->data[0] == 3;
+}
+
+uint8_t takeNothing(const aPacket*, void*) {
+    return 0;
+}
+
+PacketPtr modelRequest() {
+    const uint8_t get[3] = {3, 0x48, 0x20};
+    return PacketPtr{aPacket_CreateWithData(kAddress, 3, get)};
+}
+
+bool askModel(uint32_t id, uint64_t timeoutMs = 5000) {
+    PacketPtr q = modelRequest();
+    if (aLink_PutPacket(id, q.get()) != aErrNone) return false;
+    PacketPtr r{aLink_AwaitFirst(id, isModelReply, nullptr, timeoutMs)};
+    return r && r->data[3] == kModel;
+}
+
+} // namespace
+
+// One holder resets the shared link again and again while the other keeps using it: every call
+// of the other holder stays safe, and the link works for both afterwards.
+TEST(LinkLifetime, OneHolderResetsWhileTheOtherPutsAwaitsAndFilters) {
+    sim::SimulatedModule dev(description());
+    const uint16_t port = dev.listenTcp();
+    uint32_t resetter = aLink_CreateTCPIP(kSerial, loopback(), port);
+    ASSERT_NE(resetter, 0u);
+    uint32_t user = aLink_CreateTCPIP(kSerial, loopback(), port);
+    ASSERT_EQ(user, resetter) << "shared";
+
+    std::atomic<bool> resetting{true};
+    std::atomic<int> answers{0}, failedCalls{0};
+    auto use = std::async(std::launch::async, [&] {
+        const uint8_t note[] = "note";
+        PacketPtr q = modelRequest();
+        while (resetting) {
+            failedCalls += aLink_PutPacket(user, q.get()) != aErrNone;
+            if (PacketPtr{aLink_AwaitFirst(user, isModelReply, nullptr, 50)}) ++answers;
+            failedCalls += aLink_InstallUserPacketFilter(user, takeNothing, nullptr) != aErrNone;
+            failedCalls += aLink_InstallUserPacketFilter(user, nullptr, nullptr) != aErrNone;
+            failedCalls += aLink_EnablePooledPackets(user, false) != aErrNone;
+            failedCalls += aLink_PacketDebug_Enable(user) != aErrNone;
+            aLink_PacketDebug_Write(user, kPacketLogAnnotation, sizeof note, note);
+            aLink_DrainPackets(user, isModelReply, nullptr);
+            aLink_GetStatus(user);
+            PacketPtr{aLink_AwaitPacket(user, 1)};
+        }
+    });
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(aLink_Reset(resetter), aErrNone);
+    resetting = false;
+    use.get();
+    EXPECT_EQ(failedCalls.load(), 0);
+    EXPECT_EQ(aLink_GetStatus(user), static_cast<uint32_t>(kLinkStatusRunning));
+    EXPECT_TRUE(askModel(user));
+
+    ASSERT_EQ(aLink_Destroy(&resetter), aErrNone);
+    EXPECT_TRUE(askModel(user)) << "the other holder's use remains";
+    EXPECT_EQ(aLink_Destroy(&user), aErrNone);
+}
+
+// A reset ends the waits in progress: their requests went out on the connection it replaced.
+TEST(LinkLifetime, ResetEndsTheWaitsInProgress) {
+    sim::SimulatedModule dev(description());
+    uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), dev.listenTcp());
+    ASSERT_NE(id, 0u);
+    std::atomic<int> offered{0};
+    auto waiter = std::async(std::launch::async, [id, &offered] {
+        return PacketPtr{aLink_AwaitFirst(id, rejectAndCount, &offered, 60000)} == nullptr;
+    });
+    LastUse last{id};
+    PacketPtr q = modelRequest();
+    ASSERT_EQ(aLink_PutPacket(id, q.get()), aErrNone);
+    ASSERT_TRUE(eventually([&] { return offered.load() >= 1; })) << "the reply was offered";
+    ASSERT_EQ(aLink_Reset(id), aErrNone);
+    ASSERT_EQ(waiter.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_TRUE(askModel(id));
+}
+
+// ---- damaged frames on a COBS serial link ----------------------------------------------------
+
+namespace {
+
+// Captures the library's debug lines (standard output) for as long as it lives.
+class DebugCapture {
+public:
+    DebugCapture() {
+        ::testing::internal::CaptureStdout();
+        aVorlixaneDebuggingLevel = 0x01;
+        aVorlixaneDebuggingEnable = 1;
+    }
+    ~DebugCapture() { text(); }
+    std::string text() {
+        if (!captured_) {
+            aVorlixaneDebuggingEnable = 0;
+            aVorlixaneDebuggingLevel = 0;
+            text_ = ::testing::internal::GetCapturedStdout();
+            captured_ = true;
+        }
+        return text_;
+    }
+
+private:
+    bool captured_ = false;
+    std::string text_;
+};
+
+// The COBS frame of a packet; with `damage` its CRC byte is wrong.
+Bytes cobsFrame(const Bytes& packet, bool damage = false) {
+    Bytes body = packet;
+    body.push_back(
+        static_cast<uint8_t>(crc8_create(packet.data(), packet.size()) ^ (damage ? 0x5A : 0)));
+    Bytes out(COBS_ENCODED_MAX(body.size()) + 1);
+    out.resize(cobs_encode(body.data(), body.size(), out.data()));
+    out.push_back(0x00);
+    return out;
+}
+
+uint8_t matchFrame(const aPacket* p, void* ref) {
+    return wire(p) == *static_cast<const Bytes*>(ref);
+}
+
+} // namespace
+
+// COBS has already cut the bad frame out: it is dropped and counted, and the frames around it
+// arrive on a link that keeps running and never resynchronises.
+TEST(LinkCobs, DamagedFrameBetweenTwoGoodOnesCostsOnlyItself) {
+    PtyPeer peer;
+    uint32_t id = aLink_Create(peer.openHostStream());
+    ASSERT_NE(id, 0u);
+    LastUse last{id};
+    ASSERT_TRUE(peer.waitCount(kRouteOn, 1));
+
+    DebugCapture debug;
+    Bytes first{0x02, 0x02, 0x11, 0x22}, second{0x04, 0x01, 0x33}, third{0x06, 0x00};
+    Bytes wireBytes = cobsFrame(first);
+    for (const Bytes& part : {cobsFrame({0x02, 0x01, 0x44}, true), cobsFrame(second)})
+        wireBytes.insert(wireBytes.end(), part.begin(), part.end());
+    peer.sendRaw(wireBytes);
+
+    PacketPtr a{aLink_AwaitFirst(id, matchFrame, &first, 10000)};
+    PacketPtr b{aLink_AwaitFirst(id, matchFrame, &second, 10000)};
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(b) << "the frame after the damaged one arrives on a running link";
+    EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
+
+    // Still running: a wait begun now is served, and the host never asked for synchronisation.
+    peer.send(third);
+    EXPECT_TRUE(PacketPtr{aLink_AwaitFirst(id, matchFrame, &third, 10000)});
+    const Bytes marker{0x02, 0x01, 0x5E};
+    PacketPtr m{makePacket(marker)};
+    ASSERT_EQ(aLink_PutPacket(id, m.get()), aErrNone);
+    ASSERT_TRUE(peer.waitCount(marker, 1));
+    EXPECT_EQ(peer.count(kSyncRequest), 0u);
+    EXPECT_NE(debug.text().find("dropped a damaged frame, 1 so far"), std::string::npos)
+        << debug.text();
+}
