@@ -1,53 +1,148 @@
-// Round trips per second of a UEI get and its reply through the whole link engine (put, then
-// await the reply with a filter) against the simulated module, printed beside a raw ping-pong
-// of the same bytes on the same transport, so that the ratio shows what the engine costs.
-// Then the CPU one idle open link uses per second of wall time.
+// Round trips of a UEI get and its reply through the whole link engine (put, then await the
+// reply with a filter), beside a raw ping-pong of the same bytes on the same transport. The two
+// alternate in rounds within one run, so that the ratio shows what the engine costs whatever
+// else the machine is doing; each line gives the rates, the median and 99th percentile of one
+// round trip, and the median of the per-round ratios with their range.
+//
+// Transports: loopback TCP and a COBS pseudo-terminal to the simulated module; emulated USB
+// (in a child process under umockdev-wrapper) beside a raw libusb bulk ping-pong; and a stream
+// that cannot wait for input (its get-byte answers at once, as the kernel driver's node does),
+// with every request sent after an idle gap. Last, the CPU an idle open link uses.
+//
+//     bench_link [--quick]      --quick: shorter rounds
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libusb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "aLink.h"
 #include "aStream.h"
+#include "aUSB.h"
 #include "sim/module/SimulatedModule.h"
+#include "sim/usb/EmulatedUsb.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 2;
 constexpr uint8_t kGet[5] = {kAddress, 3, 3, 0x48, 0x20}; // model, by UEI get
 constexpr size_t kReplySize = 6;                          // address, 4, 3, option, index, model
-constexpr auto kRun = std::chrono::seconds(3);
+
+int gRounds = 5;
+Seconds gRound{1.0};
 
 uint8_t isReply(const aPacket* p, void*) {
     return p->dataSize == 4 && p->data[0] == 3;
 }
 
-double engineRate(uint32_t id) {
-    aPacket* q = aPacket_CreateWithData(kAddress, 3, kGet + 2);
-    uint64_t n = 0;
+// ---- measuring -------------------------------------------------------------------------------
+
+struct Sample {
+    uint64_t trips = 0;
+    double seconds = 0;
+    std::vector<double> micros; // each round trip
+    double rate() const { return seconds > 0 ? trips / seconds : 0; }
+};
+
+// One way of doing the exchange: open, round trips, close.
+struct Exchange {
+    std::function<bool()> open;
+    std::function<bool()> roundTrip;
+    std::function<void()> close;
+};
+
+// Round trips for the round's length, or `count` of them each after `gap` of idleness.
+bool runRound(const Exchange& x, Sample& s, int count = 0, std::chrono::milliseconds gap = {}) {
+    if (!x.open()) return false;
+    bool ok = true;
     const auto start = Clock::now();
-    while (Clock::now() - start < kRun) {
-        aLink_PutPacket(id, q);
-        aPacket* r = aLink_AwaitFirst(id, isReply, nullptr, 2000);
-        if (r == nullptr) break;
-        aPacket_Destroy(&r);
-        ++n;
+    for (int i = 0; ok && (count > 0 ? i < count : Clock::now() - start < gRound); ++i) {
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
+        const auto before = Clock::now();
+        ok = x.roundTrip();
+        const auto after = Clock::now();
+        if (!ok) break;
+        s.micros.push_back(std::chrono::duration<double, std::micro>(after - before).count());
+        s.seconds += Seconds(after - before).count();
+        ++s.trips;
     }
-    aPacket_Destroy(&q);
-    return n / std::chrono::duration<double>(Clock::now() - start).count();
+    x.close();
+    return ok;
 }
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// Raw and engine rounds in turn; prints one line.
+void compare(const char* name, const Exchange& raw, const Exchange& engine, int count = 0,
+             std::chrono::milliseconds gap = {}) {
+    Sample r, e;
+    std::vector<double> ratios;
+    bool ok = true;
+    for (int round = 0; ok && round < gRounds; ++round) {
+        Sample rr, er;
+        ok = runRound(raw, rr, count, gap) && runRound(engine, er, count, gap);
+        if (!ok) break;
+        ratios.push_back(rr.rate() > 0 ? er.rate() / rr.rate() : 0);
+        for (auto [from, to] : {std::pair{&rr, &r}, std::pair{&er, &e}}) {
+            to->trips += from->trips;
+            to->seconds += from->seconds;
+            to->micros.insert(to->micros.end(), from->micros.begin(), from->micros.end());
+        }
+    }
+    if (!ok) {
+        std::printf("%-12s FAILED (a round trip had no reply)\n", name);
+        return;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%-12s engine %7.0f/s p50 %6.0f us p99 %6.0f us | raw %7.0f/s p50 %6.0f us p99 "
+                "%6.0f us | engine/raw %.2f (rounds %.2f..%.2f)\n",
+                name, e.rate(), percentile(e.micros, 0.5), percentile(e.micros, 0.99), r.rate(),
+                percentile(r.micros, 0.5), percentile(r.micros, 0.99), ratios[ratios.size() / 2],
+                ratios.front(), ratios.back());
+    std::fflush(stdout);
+}
+
+// ---- the engine --------------------------------------------------------------------------------
+
+Exchange engineExchange(std::function<uint32_t()> create) {
+    auto id = std::make_shared<uint32_t>(0);
+    auto request = std::shared_ptr<aPacket>(aPacket_CreateWithData(kAddress, 3, kGet + 2),
+                                            [](aPacket* p) { aPacket_Destroy(&p); });
+    return {[id, create] { return (*id = create()) != 0; },
+            [id, request] {
+                if (aLink_PutPacket(*id, request.get()) != aErrNone) return false;
+                aPacket* reply = aLink_AwaitFirst(*id, isReply, nullptr, 2000);
+                const bool got = reply != nullptr;
+                aPacket_Destroy(&reply);
+                return got;
+            },
+            [id] { aLink_Destroy(id.get()); }};
+}
+
+// ---- raw exchanges -----------------------------------------------------------------------------
 
 bool readExactly(int fd, uint8_t* buffer, size_t length) {
     size_t got = 0;
@@ -61,57 +156,179 @@ bool readExactly(int fd, uint8_t* buffer, size_t length) {
     return true;
 }
 
-double rawTcpRate(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint64_t n = 0;
-    uint8_t reply[kReplySize];
-    const auto start = Clock::now();
-    while (Clock::now() - start < kRun) {
-        if (::write(fd, kGet, sizeof kGet) != sizeof kGet || !readExactly(fd, reply, sizeof reply))
-            break;
-        ++n;
-    }
-    const double rate = n / std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(fd);
-    return rate;
+Exchange rawTcp(uint16_t port) {
+    auto fd = std::make_shared<int>(-1);
+    return {[fd, port] {
+                *fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(port);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                int one = 1;
+                ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                return ::connect(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            },
+            [fd] {
+                uint8_t reply[kReplySize];
+                return ::write(*fd, kGet, sizeof kGet) == sizeof kGet &&
+                       readExactly(*fd, reply, sizeof reply);
+            },
+            [fd] {
+                ::close(*fd);
+                // The module serves one host at a time: let it see this one go.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }};
 }
 
 // The same exchange as COBS frames with CRC-8 on the pseudo-terminal.
-double rawPtyRate(const std::string& tty) {
-    const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) return 0;
-    termios t{};
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
+Exchange rawPty(const std::string& tty) {
+    auto fd = std::make_shared<int>(-1);
+    auto frame = std::make_shared<std::vector<uint8_t>>();
     uint8_t body[sizeof kGet + 1];
     std::memcpy(body, kGet, sizeof kGet);
     body[sizeof kGet] = crc8_create(kGet, sizeof kGet);
-    uint8_t frame[COBS_ENCODED_MAX(sizeof body) + 1];
-    size_t length = cobs_encode(body, sizeof body, frame);
-    frame[length++] = 0;
-    uint64_t n = 0;
-    const auto start = Clock::now();
-    while (Clock::now() - start < kRun) {
-        if (::write(fd, frame, length) != static_cast<ssize_t>(length)) break;
-        uint8_t b = 1;
-        bool ok = true;
-        while (ok && b != 0)
-            ok = readExactly(fd, &b, 1);
-        if (!ok) break;
-        ++n;
-    }
-    const double rate = n / std::chrono::duration<double>(Clock::now() - start).count();
-    ::close(fd);
-    return rate;
+    frame->resize(COBS_ENCODED_MAX(sizeof body) + 1);
+    frame->resize(cobs_encode(body, sizeof body, frame->data()));
+    frame->push_back(0);
+    return {[fd, tty] {
+                *fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
+                if (*fd < 0) return false;
+                termios t{};
+                ::tcgetattr(*fd, &t);
+                ::cfmakeraw(&t);
+                ::tcsetattr(*fd, TCSANOW, &t);
+                return true;
+            },
+            [fd, frame] {
+                if (::write(*fd, frame->data(), frame->size()) !=
+                    static_cast<ssize_t>(frame->size()))
+                    return false;
+                uint8_t in[64];
+                size_t n = 0;
+                // Up to the reply's delimiter: the read returns what has arrived.
+                while (n == 0 || in[n - 1] != 0) {
+                    pollfd p{*fd, POLLIN, 0};
+                    if (::poll(&p, 1, 2000) != 1) return false;
+                    const ssize_t k = ::read(*fd, in + n, sizeof in - n);
+                    if (k <= 0) return false;
+                    n += static_cast<size_t>(k);
+                }
+                return true;
+            },
+            [fd] { ::close(*fd); }};
 }
+
+// ---- a transport that cannot wait for input ----------------------------------------------------
+
+// The far end answers every request frame with the model reply over a socket pair; the host's
+// get-byte never waits, as the kernel driver's node does not.
+struct InstantFar {
+    int host = -1, far = -1;
+    std::thread thread;
+    InstantFar() {
+        int sv[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+        host = sv[0];
+        far = sv[1];
+        thread = std::thread([fd = far] {
+            const uint8_t reply[kReplySize] = {kAddress, 4, 3, 0x48, 0x00, 5};
+            uint8_t frame[2 + 28];
+            for (;;) {
+                if (::read(fd, frame, 2) != 2 || !readExactly(fd, frame + 2, frame[1])) return;
+                if (frame[0] == kAddress && ::write(fd, reply, sizeof reply) < 0) return;
+            }
+        });
+    }
+    ~InstantFar() {
+        ::shutdown(host, SHUT_RDWR);
+        thread.join();
+        ::close(far);
+        ::close(host);
+    }
+};
+
+aErr instantGet(uint8_t* byte, void* ref) {
+    const ssize_t n = ::recv(*static_cast<int*>(ref), byte, 1, MSG_DONTWAIT);
+    return n == 1 ? aErrNone : n < 0 && errno != EAGAIN ? aErrIO : aErrNotReady;
+}
+aErr instantWrite(const uint8_t* data, size_t length, void* ref) {
+    return ::send(*static_cast<int*>(ref), data, length, MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(length)
+               ? aErrNone
+               : aErrIO;
+}
+aErr instantPut(const uint8_t* byte, void* ref) {
+    return instantWrite(byte, 1, ref);
+}
+aErr instantDelete(void* ref) {
+    delete static_cast<InstantFar*>(ref);
+    return aErrNone;
+}
+
+void compareInstant() {
+    auto rawFar = std::make_shared<std::unique_ptr<InstantFar>>();
+    Exchange raw{[rawFar] {
+                     *rawFar = std::make_unique<InstantFar>();
+                     return true;
+                 },
+                 [rawFar] {
+                     uint8_t reply[kReplySize];
+                     const int fd = (*rawFar)->host;
+                     return ::write(fd, kGet, sizeof kGet) == sizeof kGet &&
+                            readExactly(fd, reply, sizeof reply);
+                 },
+                 [rawFar] { rawFar->reset(); }};
+    Exchange engine = engineExchange([] {
+        auto* far = new InstantFar();
+        return aLink_Create(
+            aStream_Create(instantGet, instantPut, instantWrite, instantDelete, &far->host));
+    });
+    compare("instant-get", raw, engine, 25, std::chrono::milliseconds(30));
+}
+
+// ---- emulated USB (in a child under umockdev-wrapper) ------------------------------------------
+
+Exchange rawUsb() {
+    auto handle = std::make_shared<libusb_device_handle*>(nullptr);
+    return {[handle] {
+                *handle = libusb_open_device_with_vid_pid(Vorlixane_libusb_context(),
+                                                          VORLIXANE_USB_VENDOR_ID, 0x0005);
+                return *handle != nullptr && libusb_claim_interface(*handle, 0) == 0;
+            },
+            [handle] {
+                int n = 0;
+                if (libusb_bulk_transfer(*handle, 0x01, const_cast<uint8_t*>(kGet), sizeof kGet, &n,
+                                         1000) != 0)
+                    return false;
+                uint8_t in[aUSB_READ_BUFFER_SIZE];
+                for (size_t got = 0; got < kReplySize; got += static_cast<size_t>(n))
+                    if (libusb_bulk_transfer(*handle, 0x81, in, sizeof in, &n, 1000) != 0)
+                        return false;
+                return true;
+            },
+            [handle] {
+                libusb_release_interface(*handle, 0);
+                libusb_close(*handle);
+            }};
+}
+
+int usbChild() {
+    sim::Description d;
+    d.module.serial = kSerial;
+    d.module.address = kAddress;
+    for (bool highSpeed : {true, false}) {
+        sim::SimulatedModule module(d);
+        sim::UsbTestbed bed;
+        bed.add({.serial = "40F5849A", .highSpeed = highSpeed}).attach(module);
+        Vorlixane_libusb_exit();
+        compare(highSpeed ? "usb-high" : "usb-full", rawUsb(),
+                engineExchange([] { return aLink_CreateUSB(kSerial); }));
+        Vorlixane_libusb_exit();
+    }
+    return 0;
+}
+
+// ---- idle CPU ----------------------------------------------------------------------------------
 
 double processCpuSeconds() {
     rusage u{};
@@ -124,54 +341,72 @@ double cpuPerSecond(std::chrono::seconds wall) {
     const double before = processCpuSeconds();
     const auto start = Clock::now();
     std::this_thread::sleep_for(wall);
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double elapsed = Seconds(Clock::now() - start).count();
     return (processCpuSeconds() - before) / elapsed;
 }
 
 sim::Description description() {
     sim::Description d;
-    d.module.serial = 0x40F5849A;
+    d.module.serial = kSerial;
     d.module.address = kAddress;
     return d;
 }
 
-void report(const char* transport, double engine, double raw) {
-    std::printf("%-10s engine %9.0f round trips/s   raw %9.0f round trips/s   engine/raw %.2f\n",
-                transport, engine, raw, raw > 0 ? engine / raw : 0.0);
-}
-
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool usb = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--quick") {
+            gRounds = 3;
+            gRound = Seconds(0.3);
+        } else if (std::string(argv[i]) == "--usb") {
+            usb = true;
+        }
+    }
+    if (usb) return usbChild();
+
+    std::printf("%d rounds of %.1f s each way, alternating\n", gRounds, gRound.count());
     {
         sim::SimulatedModule dev(description());
         const uint16_t port = dev.listenTcp();
-        const double raw = rawTcpRate(port);
-        // The module serves one host at a time; the raw client has gone.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        uint32_t id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
-        const double engine = id != 0 ? engineRate(id) : 0;
-        aLink_Destroy(&id);
-        report("tcp", engine, raw);
+        compare("tcp", rawTcp(port), engineExchange([port] {
+                    return aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
+                }));
     }
     {
         sim::SimulatedModule dev(description());
         const std::string tty = dev.openPty();
-        const double raw = rawPtyRate(tty);
-        uint32_t id = aLink_CreateSerial(0x40F5849A, tty.c_str(), 230400);
-        const double engine = id != 0 ? engineRate(id) : 0;
-        aLink_Destroy(&id);
-        report("cobs-pty", engine, raw);
+        compare("cobs-pty", rawPty(tty),
+                engineExchange([tty] { return aLink_CreateSerial(kSerial, tty.c_str(), 230400); }));
     }
+    compareInstant();
+
+    // Emulated USB needs umockdev preloaded from the start of a process.
+    if (const pid_t child = ::fork(); child == 0) {
+        std::vector<char*> args = {const_cast<char*>("umockdev-wrapper"), argv[0],
+                                   const_cast<char*>("--usb")};
+        if (gRounds == 3) args.push_back(const_cast<char*>("--quick"));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        std::printf("usb          skipped: no umockdev-wrapper\n");
+        std::_Exit(0);
+    } else if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+
     {
         sim::SimulatedModule dev(description());
         const uint16_t port = dev.listenTcp();
         const double simAlone = cpuPerSecond(std::chrono::seconds(2));
-        uint32_t id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), port);
+        uint32_t id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
         const double withLink = cpuPerSecond(std::chrono::seconds(3));
         aLink_Destroy(&id);
-        std::printf("idle link  %.4f CPU s per s (process %.4f, simulated module alone %.4f)\n",
-                    withLink - simAlone > 0 ? withLink - simAlone : 0.0, withLink, simAlone);
+        const double link = withLink - simAlone > 0 ? withLink - simAlone : 0.0;
+        std::printf("idle link    %.2f %% of a core (process %.2f %%, simulated module alone "
+                    "%.2f %%)\n",
+                    100 * link, 100 * withLink, 100 * simAlone);
     }
     return 0;
 }
