@@ -1,12 +1,12 @@
 // The link engine's receiving side fed a whole byte stream: frames, sync replies, heartbeats and
 // garbage. The input thread's own procedure runs on the fuzzer's thread over an in-memory stream
 // whose end stops the link, so every input is one deterministic pass through the real engine.
-// What the engine delivers, queues for sending (sync requests, heartbeat replies), logs, and is
-// left holding must agree exactly with a plain model of the framing rules written here.
+// What the engine delivers, sends (sync requests, heartbeat replies; written at once, as nothing
+// else is queued), logs, and is left holding must agree exactly with a plain model of the
+// framing rules written here.
 //
-// Below 10,000 executions a second (3,000 to 4,500 a processor second): most fuzzed bytes break
-// the framing, and each such byte makes the engine queue six sync requests through its outbound
-// packet FIFO, a locked queue that copies every packet; inputs are kept to 1024 bytes for that.
+// Below 10,000 executions a second: most fuzzed bytes break the framing, and each such byte
+// makes the engine send and log six sync requests; inputs are kept to 1024 bytes for that.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -149,6 +149,17 @@ aErr FeedGet(uint8_t* byte, void* ref) {
     return aErrNone;
 }
 
+// What the engine writes: whole frames, one a write.
+aErr FeedWrite(const uint8_t* data, size_t length, void* ref) {
+    auto* feed = static_cast<Feed*>(ref);
+    feed->sent->insert(feed->sent->end(), data, data + length);
+    return aErrNone;
+}
+
+aErr FeedPut(const uint8_t* byte, void* ref) {
+    return FeedWrite(byte, 1, ref);
+}
+
 uint8_t TakeFilter(const aPacket* packet, void*) {
     return packet->address == kTakenAddress;
 }
@@ -163,7 +174,7 @@ struct Engine {
         // called directly.
         aLinkEntry* entry = sCreate(0xFFFFFFFFu, 0, INVALID);
         require(entry != nullptr);
-        aStream* stream = aStream_Create(FeedGet, nullptr, nullptr, nullptr, &feed);
+        aStream* stream = aStream_Create(FeedGet, FeedPut, FeedWrite, nullptr, &feed);
         require(stream != nullptr && aLink_Init(entry->id, stream) == entry->id);
         id = entry->id;
         link = entry->link;
@@ -194,14 +205,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(feed.pos == size);
     Drain(link->inbound, delivered);
     Drain(link->outbound, sent);
-    Frames logged;
+    Frames logged, loggedSent;
     for (;;) {
         uint8_t direction = 0, bytes[aPACKET_MAX_SERIALIZED];
         uint32_t length = sizeof bytes;
         const aErr err = aLink_PacketDebug_Read(engine.id, &direction, &length, bytes);
         if (err == aErrNotFound) break;
-        require(err == aErrNone && direction == kPacketLogModuleToHost);
-        logged.insert(logged.end(), bytes, bytes + length);
+        require(err == aErrNone && (direction == kPacketLogModuleToHost ||
+                                    direction == kPacketLogHostToModule));
+        Frames& into = direction == kPacketLogModuleToHost ? logged : loggedSent;
+        into.insert(into.end(), bytes, bytes + length);
     }
 
     Model model;
@@ -210,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(delivered == model.delivered);
     require(sent == model.sent);
     require(logged == model.logged);
+    require(loggedSent == model.sent);
     require(feed.statusAtEnd == (model.Syncing() ? kLinkStatusSyncing : kLinkStatusRunning));
     require(link->syncState == model.SyncState());
     const Frames& partial = model.Partial();
