@@ -449,6 +449,9 @@ void* sInPipeProcess(void* arg) {
             } else if (++quickReads >= kQuickReads) {
                 sNap(link, writtenSeen, nap);
                 nap = std::min(nap * 2, kLongestNap);
+            } else {
+                // Whoever is to answer may need this processor.
+                std::this_thread::yield();
             }
             continue;
         }
