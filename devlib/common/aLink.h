@@ -75,7 +75,9 @@ typedef aPacketFifoFilter aLinkPacketFilter;
 /* kLinkStatusInvalidStream for an unregistered id. */
 uint32_t aLink_GetStatus(uint32_t linkId);
 
-/* The oldest received packet (the caller destroys it); null when none or unregistered. */
+/* The oldest received packet (the caller destroys it); null when none or unregistered. The
+ * waits end with null at their time-out (UINT64_MAX: never), or when the link is stopped, reset
+ * or destroyed meanwhile, by this thread or another. */
 aPacket* aLink_GetPacket(uint32_t linkId);
 aPacket* aLink_AwaitPacket(uint32_t linkId, uint64_t timeoutMs);
 
@@ -87,7 +89,10 @@ aPacket* aLink_AwaitFirst(uint32_t linkId, aLinkPacketFilter filter, void* ref, 
 /* Removes every received packet the filter accepts; returns how many (0 when unregistered). */
 uint32_t aLink_DrainPackets(uint32_t linkId, aLinkPacketFilter filter, void* ref);
 
-/* Queues a copy of the packet for sending; the caller keeps its packet. */
+/* Sends a copy of the packet; the caller keeps its packet. With nothing queued before it and
+ * pooled writing off, the frame is written on the caller's thread before the call returns;
+ * otherwise it is queued for the link's output thread. Frames leave in the order of the calls
+ * either way. */
 aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet);
 
 /* Packets queued for sending and not yet written; 0 when unregistered. A sender of long runs
@@ -162,7 +167,9 @@ uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* net
  * case; aErrParam for an unregistered id. */
 aErr aLink_Destroy(uint32_t* linkIdAddress);
 
-/* Stops the link, recreates its stream (up to 20 attempts, 100 ms apart) and starts it again.
+/* Stops the link, recreates its stream (up to 20 attempts, 100 ms apart) and starts it again,
+ * with nothing queued, no user filter, no packet log and pooled writing off; waits in progress
+ * on it return null. Safe while other holders of the link use it.
  * aErrParam for an id without a link or a link whose stream cannot be recreated (serial and
  * caller-made streams; those links are left running untouched), aErrConnection when no new
  * stream could be made (the link then stays in kLinkStatusIOError until the next reset). */

@@ -249,7 +249,8 @@ TEST(LinkLifetime, ResetEndsTheWaitsInProgress) {
 
 namespace {
 
-// Captures the library's debug lines (standard output) for as long as it lives.
+// Captures the library's debug lines (standard output) for as long as it lives. The switches
+// are plain words: set them only while no link runs.
 class DebugCapture {
 public:
     DebugCapture() {
@@ -294,12 +295,12 @@ uint8_t matchFrame(const aPacket* p, void* ref) {
 // arrive on a link that keeps running and never resynchronises.
 TEST(LinkCobs, DamagedFrameBetweenTwoGoodOnesCostsOnlyItself) {
     PtyPeer peer;
+    DebugCapture debug;
     uint32_t id = aLink_Create(peer.openHostStream());
     ASSERT_NE(id, 0u);
     LastUse last{id};
     ASSERT_TRUE(peer.waitCount(kRouteOn, 1));
 
-    DebugCapture debug;
     Bytes first{0x02, 0x02, 0x11, 0x22}, second{0x04, 0x01, 0x33}, third{0x06, 0x00};
     Bytes wireBytes = cobsFrame(first);
     for (const Bytes& part : {cobsFrame({0x02, 0x01, 0x44}, true), cobsFrame(second)})
@@ -320,6 +321,7 @@ TEST(LinkCobs, DamagedFrameBetweenTwoGoodOnesCostsOnlyItself) {
     ASSERT_EQ(aLink_PutPacket(id, m.get()), aErrNone);
     ASSERT_TRUE(peer.waitCount(marker, 1));
     EXPECT_EQ(peer.count(kSyncRequest), 0u);
+    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
     EXPECT_NE(debug.text().find("dropped a damaged frame, 1 so far"), std::string::npos)
         << debug.text();
 }
