@@ -731,8 +731,8 @@ aErr aLink_PutPacket(uint32_t linkId, const aPacket* packet) {
 }
 
 uint32_t aLink_PendingOutbound(uint32_t linkId) {
-    aLink* link = sLink(linkId);
-    return link != nullptr ? static_cast<uint32_t>(aPacketFifo_GetLength(link->outbound)) : 0;
+    aLinkPin link(linkId);
+    return link ? static_cast<uint32_t>(sFifoLength(*link->out)) : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(uint32_t linkId, aLinkPacketFilter filter, void* ref) {
