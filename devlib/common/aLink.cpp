@@ -189,9 +189,10 @@ void sWriteSingle(aLink* link, const aPacket* packet) {
     uint8_t frame[aPACKET_MAX_SERIALIZED + 3] = {};
     const size_t length = sFrameBytes(packet, frame);
     sDebugFrame("sOutPipeProcess", link->id, frame);
+    // Logged first: the reply may be received, and logged, before the write returns.
+    sLogFrame(link, kPacketLogHostToModule, frame, length);
     const aErr err = aStream_Write(link->stream, frame, length);
     if (err != aErrNone) LINK_DEBUG(kDebugLink, "sOutPipeProcess error writing: %d\n", err);
-    sLogFrame(link, kPacketLogHostToModule, frame, length);
     sWroteFrames(link);
 }
 
