@@ -87,13 +87,18 @@ void closeWithReset(int fd) {
     close(fd);
 }
 
-// The stream's end of the connection to `peer`, as /proc/net/tcp names it.
+// The stream's end of the connection to `peer` and the far end, as /proc/net/tcp names them:
+// both, so that another connection from the same local port (as in TIME_WAIT) is not taken
+// for this one.
 std::string clientKey(int peer) {
-    sockaddr_in client{};
+    sockaddr_in client{}, server{};
     socklen_t len = sizeof client;
     getpeername(peer, reinterpret_cast<sockaddr*>(&client), &len);
-    char key[32];
-    std::snprintf(key, sizeof key, "%08X:%04X", client.sin_addr.s_addr, ntohs(client.sin_port));
+    len = sizeof server;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&server), &len);
+    char key[48];
+    std::snprintf(key, sizeof key, "%08X:%04X %08X:%04X", client.sin_addr.s_addr,
+                  ntohs(client.sin_port), server.sin_addr.s_addr, ntohs(server.sin_port));
     return key;
 }
 
@@ -108,7 +113,7 @@ bool waitForState(const std::string& key, int state) {
             std::istringstream fields(line);
             std::string sl, loc, rem, st;
             fields >> sl >> loc >> rem >> st;
-            if (loc == key && std::stoi(st, nullptr, 16) == state) return true;
+            if (loc + ' ' + rem == key && std::stoi(st, nullptr, 16) == state) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -125,9 +130,9 @@ bool waitForGone(const std::string& key) {
         bool listed = false;
         while (!listed && std::getline(tcp, line)) {
             std::istringstream fields(line);
-            std::string sl, loc;
-            fields >> sl >> loc;
-            listed = loc == key;
+            std::string sl, loc, rem;
+            fields >> sl >> loc >> rem;
+            listed = loc + ' ' + rem == key;
         }
         if (!listed) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
