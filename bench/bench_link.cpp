@@ -35,6 +35,7 @@
 #include "aLink.h"
 #include "aStream.h"
 #include "aUSB.h"
+#include "loopback.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
@@ -144,34 +145,16 @@ Exchange engineExchange(std::function<uint32_t()> create) {
 
 // ---- raw exchanges -----------------------------------------------------------------------------
 
-bool readExactly(int fd, uint8_t* buffer, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) != 1) return false;
-        const ssize_t n = ::read(fd, buffer + got, length - got);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 Exchange rawTcp(uint16_t port) {
     auto fd = std::make_shared<int>(-1);
     return {[fd, port] {
-                *fd = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                int one = 1;
-                ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                return ::connect(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                *fd = bench::connectLoopback(port);
+                return *fd >= 0;
             },
             [fd] {
                 uint8_t reply[kReplySize];
                 return ::write(*fd, kGet, sizeof kGet) == sizeof kGet &&
-                       readExactly(*fd, reply, sizeof reply);
+                       bench::readExactly(*fd, reply, sizeof reply);
             },
             [fd] {
                 ::close(*fd);
@@ -234,7 +217,8 @@ struct InstantFar {
             const uint8_t reply[kReplySize] = {kAddress, 4, 3, 0x48, 0x00, 5};
             uint8_t frame[2 + 28];
             for (;;) {
-                if (::read(fd, frame, 2) != 2 || !readExactly(fd, frame + 2, frame[1])) return;
+                if (::read(fd, frame, 2) != 2 || !bench::readExactly(fd, frame + 2, frame[1]))
+                    return;
                 if (frame[0] == kAddress && ::write(fd, reply, sizeof reply) < 0) return;
             }
         });
@@ -275,7 +259,7 @@ void compareInstant() {
                      uint8_t reply[kReplySize];
                      const int fd = (*rawFar)->host;
                      return ::write(fd, kGet, sizeof kGet) == sizeof kGet &&
-                            readExactly(fd, reply, sizeof reply);
+                            bench::readExactly(fd, reply, sizeof reply);
                  },
                  [rawFar] { rawFar->reset(); }};
     Exchange engine = engineExchange([] {
