@@ -2,10 +2,10 @@
 // how the rest arrives (chunk sizes) and how much each block read asks for. Both ways must hand
 // out the same packet bytes and report the same number of damaged frames.
 #include <algorithm>
-#include <cstdlib>
 #include <vector>
 
 #include "aStream.h"
+#include "property.h"
 
 namespace {
 
@@ -50,13 +50,13 @@ void drain(aStream* stream, const Source& source, bool blocks, const uint8_t* si
             const size_t ask =
                 sizesCount > 0 ? 1 + sizes[turn++ % sizesCount] % sizeof buffer : sizeof buffer;
             err = aStream_ReadAvailable(stream, buffer, ask, &got);
-            if (got > ask) std::abort();
+            check(got <= ask);
         } else {
             err = aStream_Read(stream, buffer, 1);
             got = err == aErrNone ? 1 : 0;
         }
-        if (err != aErrNone && err != aErrNotReady && err != aErrPacket) std::abort();
-        if (err == aErrNone && got == 0) std::abort();
+        check(err == aErrNone || err == aErrNotReady || err == aErrPacket);
+        check(err != aErrNone || got > 0);
         out->insert(out->end(), buffer, buffer + got);
         *damaged += err == aErrPacket;
         idle = err == aErrNotReady && source.pos == source.size ? idle + 1 : 0;
@@ -80,13 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Source blocks{wire, wireSize, 0, plan, planSize, 0};
     aStream* a = nullptr;
     aStream* b = nullptr;
-    if (aStream_CreateCobsEncoding(sGet, nullptr, nullptr, nullptr, &bytes, &a) != aErrNone ||
-        aStream_CreateCobsEncodingWithRead(sGet, sRead, nullptr, nullptr, nullptr, &blocks, &b) !=
-            aErrNone)
-        std::abort();
+    check(aStream_CreateCobsEncoding(sGet, nullptr, nullptr, nullptr, &bytes, &a) == aErrNone &&
+          aStream_CreateCobsEncodingWithRead(sGet, sRead, nullptr, nullptr, nullptr, &blocks, &b) ==
+              aErrNone);
     drain(a, bytes, false, nullptr, 0, &byBytes, &damagedBytes);
     drain(b, blocks, true, sizes, sizesCount, &byBlocks, &damagedBlocks);
-    if (byBytes != byBlocks || damagedBytes != damagedBlocks) std::abort();
+    check(byBytes == byBlocks && damagedBytes == damagedBlocks);
     aStream_Destroy(&a);
     aStream_Destroy(&b);
     return 0;
