@@ -3,7 +3,6 @@
 // filtered waits and the packet log.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <future>
 
 #include "link_test_peer.h"
@@ -529,31 +528,20 @@ TEST_F(PacketLog, RecordsFramesBothWaysWhileEnabled) {
     peer.send(in);
     PacketPtr got{aLink_AwaitPacket(id, 10000)};
     ASSERT_TRUE(got);
-    // The output thread logs each frame before it takes the next: once the marker is out,
-    // the frame before it is in the log.
+    // A frame is logged before it is written: once the marker is out, it is in the log, and
+    // the start's route frame, written before the enable, is not.
     for (const Bytes& f : {out, marker}) {
         PacketPtr p{makePacket(f)};
         ASSERT_EQ(aLink_PutPacket(id, p.get()), aErrNone);
     }
     ASSERT_TRUE(peer.waitCount(marker, 1));
-    std::vector<Bytes> logged = readAll();
-    // For the same reason the route frame of the start may be logged only after the enable,
-    // before the frame that followed it.
-    auto routeOn = std::find(logged.begin(), logged.end(), withDirection(1, kRouteOn));
-    if (routeOn != logged.end()) logged.erase(routeOn);
-    ASSERT_GE(logged.size(), 2u);
-    EXPECT_EQ(logged[0], withDirection(2, in));
-    EXPECT_EQ(logged[1], withDirection(1, out));
+    EXPECT_EQ(readAll(), (std::vector<Bytes>{withDirection(2, in), withDirection(1, out),
+                                             withDirection(1, marker)}));
 
-    // Disabled, the log keeps what it has and records no more frames. The marker's own record
-    // may land before the disable or not at all; the note written before it is kept either way.
+    // Disabled, the log keeps what it has and records no more frames.
     ASSERT_EQ(write({8}), aErrNone);
     ASSERT_EQ(aLink_PacketDebug_Disable(id), aErrNone);
-    std::vector<Bytes> kept = readAll();
-    const Bytes note = withDirection(3, {8}), markerOut = withDirection(1, marker);
-    EXPECT_TRUE(kept == std::vector<Bytes>{note} || kept == (std::vector<Bytes>{note, markerOut}) ||
-                kept == (std::vector<Bytes>{markerOut, note}))
-        << ::testing::PrintToString(kept);
+    EXPECT_EQ(readAll(), (std::vector<Bytes>{withDirection(3, {8})}));
     ASSERT_EQ(write({9}), aErrNone);
     peer.send(in);
     PacketPtr again{aLink_AwaitPacket(id, 10000)};
