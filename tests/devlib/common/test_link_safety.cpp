@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 
+#include "cobs_testing.h"
 #include "link_test_peer.h"
 #include "sim/module/SimulatedModule.h"
 
@@ -274,16 +275,7 @@ private:
     std::string text_;
 };
 
-// The COBS frame of a packet; with `damage` its CRC byte is wrong.
-Bytes cobsFrame(const Bytes& packet, bool damage = false) {
-    Bytes body = packet;
-    body.push_back(
-        static_cast<uint8_t>(crc8_create(packet.data(), packet.size()) ^ (damage ? 0x5A : 0)));
-    Bytes out(COBS_ENCODED_MAX(body.size()) + 1);
-    out.resize(cobs_encode(body.data(), body.size(), out.data()));
-    out.push_back(0x00);
-    return out;
-}
+using cobs_testing::cobsFrame;
 
 uint8_t matchFrame(const aPacket* p, void* ref) {
     return wire(p) == *static_cast<const Bytes*>(ref);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "aStream.h"
+#include "cobs_testing.h"
 
 namespace {
 
@@ -54,15 +55,7 @@ struct Chunks {
     }
 };
 
-Bytes cobsFrame(const Bytes& packet, bool damage = false) {
-    Bytes body = packet;
-    body.push_back(
-        static_cast<uint8_t>(crc8_create(packet.data(), packet.size()) ^ (damage ? 1 : 0)));
-    Bytes out(COBS_ENCODED_MAX(body.size()) + 1);
-    out.resize(cobs_encode(body.data(), body.size(), out.data()));
-    out.push_back(0x00);
-    return out;
-}
+using cobs_testing::cobsFrame;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes v;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aStream.h"
+#include "cobs_testing.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(10);
 
 Bytes frameOf(const Bytes& packet) {
-    Bytes body = packet;
-    body.push_back(crc8_create(packet.data(), packet.size()));
-    Bytes out(COBS_ENCODED_MAX(body.size()) + 1);
-    out.resize(cobs_encode(body.data(), body.size(), out.data()));
-    out.push_back(0x00);
-    return out;
+    return cobs_testing::cobsFrame(packet);
 }
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes v;
