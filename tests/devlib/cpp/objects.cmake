@@ -17,7 +17,8 @@ if(TARGET sim_module)
     LABELS concurrent)
   updater_add_test(test_object_slots
     SOURCES test_object_slots.cpp
-    LIBS ${_object_libs} sim_module)
+    LIBS ${_object_libs} sim_module
+    LABELS concurrent)
 endif()
 # Over emulated USB: umockdev must be preloaded from the process start.
 if(TARGET sim_usb)

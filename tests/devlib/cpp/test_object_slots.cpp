@@ -3,7 +3,9 @@
 // buffers that overflow, and every reply that is missing or cut short.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include "Module.h"
 #include "object_testing.h"
@@ -199,6 +201,78 @@ TEST_F(Slots, RepliesThatDoNotComeOrComeShort) {
         uint64_t count = untouched;
         EXPECT_EQ(c.run(link, &count), c.expected);
         EXPECT_EQ(count, c.count);
+        module.disconnect();
+    }
+}
+
+// A transfer waiting for its reply while another thread disconnects the link ends at once,
+// as not connected (an open as not opened), instead of reading a link that is gone; the link
+// then connects and transfers again.
+TEST_F(Slots, ATransferWhoseLinkIsDisconnectedWhileItWaits) {
+    const Bytes data = pattern(30, 9);
+    struct Case {
+        const char* name;
+        Fault fault;
+        Bytes awaited; // the request the module has seen when the link goes
+        std::function<aErr(Link*)> run;
+        aErr expected;
+    };
+    const Case cases[] = {
+        {"open", // the second: the first writes the slot below
+         {FaultKind::DropReply, 4, 4, 2, 0},
+         {4, 4},
+         [&](Link* l) { return l->loadStoreSlot(2, 0, 0, data.data(), data.size()); },
+         aErrMedia},
+        {"a piece",
+         {FaultKind::DropReply, 4, 6, 1, 0},
+         {4, 6},
+         [](Link* l) {
+             Bytes b(64);
+             uint64_t n = 0;
+             return l->unloadStoreSlot(2, 0, 0, b.data(), b.size(), &n);
+         },
+         aErrConnection},
+        {"factory data",
+         {FaultKind::DropReply, 94, 0, 1, 0}, // the reply to the first read
+         {94, 0x40},
+         [](Link* l) {
+             Bytes b(64);
+             uint64_t n = 0;
+             return l->getFactoryData(2, 0, b.data(), b.size(), &n);
+         },
+         aErrConnection},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect({c.fault});
+        ASSERT_EQ(link->loadStoreSlot(2, 0, 0, data.data(), data.size()), aErrNone);
+        const size_t before = receivedWith(*dev->sim, c.awaited).size();
+        std::promise<aErr> result;
+        std::thread transfer([&] { result.set_value(c.run(link)); });
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (receivedWith(*dev->sim, c.awaited).size() == before &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto seen = std::chrono::steady_clock::now();
+        EXPECT_EQ(module.disconnect(), aErrNone);
+        const bool prompt =
+            std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(900);
+        transfer.join();
+        const aErr err = result.get_future().get();
+        // On a machine too loaded to disconnect within the reply's 1000 ms, the wait may have
+        // ended by itself first.
+        if (prompt || c.expected != aErrConnection)
+            EXPECT_EQ(err, c.expected);
+        else
+            EXPECT_TRUE(err == aErrConnection || err == aErrTimeout) << err;
+        // Connected again, another slot works (the module still holds the first one open, as
+        // a module whose host went away would).
+        ASSERT_EQ(module.connectFromSpec(dev->spec), aErrNone);
+        ASSERT_EQ(link->loadStoreSlot(2, 0, 1, data.data(), data.size()), aErrNone);
+        Bytes back(31);
+        uint64_t n = 0;
+        ASSERT_EQ(link->unloadStoreSlot(2, 0, 1, back.data(), back.size(), &n), aErrNone);
+        EXPECT_EQ(Bytes(back.begin(), back.begin() + 30), data);
         module.disconnect();
     }
 }
