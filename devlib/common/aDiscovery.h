@@ -40,6 +40,34 @@ bool aDiscovery_TCPIPReplyToLinkspec(const uint8_t* reply, size_t length, uint32
 uint32_t aDiscovery_Enumerate_LanwireModules(aDiscoveryModuleFoundProc callback, void* reference,
                                              uint32_t networkInterface);
 
+/* ---- local packet servers --------------------------------------------------------------- */
+
+/* On this machine a server holds one of 50 slots: a receiver on the loopback group at
+ * REQUEST_PORT + slot, answering the 4-byte MAGIC (machine byte order) with its 128-byte
+ * specifier to REPLY_PORT + slot. On a network, servers answer UDP beacons on BEACON_PORT that
+ * begin with DISCOVERY_BEACON_FILTER by publishing their specifier. */
+#define aDISCOVERY_LOCAL_GROUP "224.0.0.7"
+#define aDISCOVERY_LOCAL_SLOTS 50
+#define aDISCOVERY_LOCAL_REQUEST_PORT 9850
+#define aDISCOVERY_LOCAL_REPLY_PORT 9950
+#define aDISCOVERY_LOCAL_MAGIC 0xABCDDCBAu
+#define aDISCOVERY_BEACON_PORT 8585
+#define aDISCOVERY_BEACON_INTERVAL_MS 100
+#define DISCOVERY_BEACON_FILTER "Vorlixane2-Discovery"
+
+/* A packet server's answer as a specifier: true only for exactly 128 bytes of a packet-server
+ * type (LANWIRE to LANWIRE_SERIAL) with an address and a port; the bytes past the port are
+ * cleared. */
+bool aDiscovery_LanwireSpecFromBytes(const uint8_t* data, size_t length, linkSpec* out);
+
+/* Up to capacity IPv4 addresses (network byte order) of this machine's interfaces that can
+ * beacon; the count (0 for a null array). */
+uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity);
+
+/* The dotted text of an address (network byte order); its length, or 0 when the buffer is
+ * smaller than 16 bytes. */
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

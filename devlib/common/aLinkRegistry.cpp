@@ -9,15 +9,18 @@
 #include <new>
 
 #include "aLinkPrivate.h"
+#include "aServer_ZeroMQ.h"
 #include "aTime.h"
 
 namespace {
 
 constexpr uint32_t kDebugLink = 0x01;
+constexpr uint32_t kDebugServer = 0x04;
 
 struct Registry {
     aLinkEntry* head = nullptr;
     uint32_t nextId = 1;
+    uint32_t clientCount = 0; /* _clientCount: client links made so far */
     aMutexHandle lock = aMutex_Create("aLink_Managed");
 };
 
@@ -124,6 +127,88 @@ aErr sRecreateStream(const void* ref, aStream** stream) {
 
 bool sCanRecreate(linkType type) {
     return type != INVALID && type != SERIAL;
+}
+
+/* ---- server pairing ----------------------------------------------------------------------- */
+
+constexpr int kConfigureAttempts = 5;
+constexpr uint64_t kConfigurePauseMs = 10;
+constexpr uint64_t kConfigureReplyMs = 1000;
+
+void sDestroyServer(void* server) {
+    auto* s = static_cast<aServer*>(server);
+    aServer_Destroy(&s);
+}
+
+/* The server sharing the device link, made and attached on first use. */
+aServer* sServerFor(aLinkEntry* device, uint32_t interfaceAddress, bool localOnly) {
+    {
+        RegistryLock lock;
+        if (device->server != nullptr) return static_cast<aServer*>(device->server);
+    }
+    aServer* server = aServer_Create(device->id, interfaceAddress, localOnly);
+    if (server == nullptr) return nullptr;
+    RegistryLock lock;
+    device->server = server;
+    device->serverDestroy = sDestroyServer;
+    return server;
+}
+
+/* The module address: the device answers a sync request with an empty packet from it. */
+aErr _aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
+    *address = 0;
+    const uint8_t none = 0;
+    aPacket* request = aPacket_CreateWithData(aLINK_SYNC_ADDRESS, 0, &none);
+    if (request == nullptr) return aErrMemory;
+    aErr err = aLink_PutPacket(linkId, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone) return err;
+    aPacket* reply = aLink_AwaitPacket(linkId, kConfigureReplyMs);
+    if (reply == nullptr) return aErrTimeout;
+    err = reply->dataSize == 0 && reply->address != 0 ? aErrNone : aErrIO;
+    if (err == aErrNone) *address = reply->address;
+    aPacket_Destroy(&reply);
+    LINK_DEBUG(kDebugServer, "aLink_GetModuleAddress: moduleAddress:%d\n", *address);
+    return err;
+}
+
+/* The model code: a get of the system entity's option 8. */
+aErr _aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model) {
+    *model = 0;
+    const uint8_t data[3] = {3, 0x48, 0x20};
+    aPacket* request = aPacket_CreateWithData(address, sizeof data, data);
+    if (request == nullptr) return aErrMemory;
+    aErr err = aLink_PutPacket(linkId, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone) return err;
+    aPacket* reply = aLink_AwaitPacket(linkId, kConfigureReplyMs);
+    if (reply == nullptr) return aErrTimeout;
+    err = reply->dataSize == 4 && reply->address == address && reply->data[0] == 3 ? aErrNone
+                                                                                   : aErrIO;
+    if (err == aErrNone) *model = reply->data[3];
+    aPacket_Destroy(&reply);
+    LINK_DEBUG(kDebugServer, "aLink_GetModel: model:%d\n", *model);
+    return err;
+}
+
+/* Tells the server which module it serves, asking over the fresh client link. */
+aErr _aLink_ConfigureServerDetails(uint32_t clientLinkId, aServer* server) {
+    uint8_t address = 0;
+    aErr err = _aLink_GetModuleAddress(clientLinkId, &address);
+    LINK_DEBUG(kDebugServer, "_getDeviceInfo: moduleAddress:%d\n", address);
+    aServer_SetModuleAddress(server, address);
+    if (err == aErrNone) {
+        uint8_t model = 0;
+        err = _aLink_GetModel(clientLinkId, address, &model);
+        LINK_DEBUG(kDebugServer, "_getDeviceInfo: model:%d - err: %d\n", model, err);
+        aServer_SetModel(server, model);
+    }
+    if (err != aErrNone) {
+        // The exchange failed half-way: nobody is to be owed its replies.
+        LINK_DEBUG(kDebugServer, "_getDeviceInfo: Flush FIFO");
+        aServer_FlushFIFO(server);
+    }
+    return err;
 }
 
 } // namespace
@@ -321,6 +406,118 @@ uint32_t aLink_Create(aStream* stream) {
     LINK_DEBUG(kDebugLink, "aLink_Create(%08X) OLD VERSION", entry->id);
     LINK_DEBUG(kDebugLink, "\n sCreate(%08X)==>%d\n", 0xFFFFFFFFu, entry->id);
     return sFinishCreate(entry, stream, stream != nullptr ? aErrNone : aErrParam);
+}
+
+uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref) {
+    LINK_DEBUG(kDebugLink, "aLink_CreateClient - Address: %d, Port: %d, ref: %d)\n", ipAddress,
+               port, ref);
+    if (ref != 0) {
+        {
+            RegistryLock lock;
+            aLinkEntry* shared = sFindLocked(ref);
+            if (shared != nullptr && shared->useCount > 0) {
+                ++shared->useCount;
+                LINK_DEBUG(kDebugLink, " sChangeUseCount(%d, %+d) ==> %d\n", shared->id, 1,
+                           shared->useCount);
+                LINK_DEBUG(kDebugLink, "Using existing link - ConnectThroughLinkModule");
+                return ref;
+            }
+        }
+        LINK_DEBUG(kDebugLink, "The provided ref is invalid.");
+        return 0;
+    }
+    uint32_t counter = 0;
+    {
+        RegistryLock lock;
+        counter = sRegistry().clientCount++;
+    }
+    aLinkEntry* entry = sCreate2(ipAddress, port, counter, LANWIRE);
+    if (entry == nullptr) return 0;
+    LINK_DEBUG(kDebugLink, "Client sCreate2 - Address: %d, port: %d, id: %d, _clientCount: %d\n",
+               ipAddress, port, entry->id, counter + 1);
+    aStream* stream = nullptr;
+    const aErr err = aStream_CreateClient(ipAddress, port, &stream);
+    const uint32_t id = sFinishCreate(entry, stream, err);
+    LINK_DEBUG(kDebugLink, "Client sCreate2 id: %d - _clientCount: %d\n", id, counter + 1);
+    return id;
+}
+
+uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* networkInterface,
+                            bool localOnly) {
+    if (port == nullptr || networkInterface == nullptr || deviceLinkId == 0) return 0;
+    uint32_t clientId = 0;
+    bool ok = false;
+    do {
+        aLinkEntry* device = sLookupEntryByID(deviceLinkId);
+        LINK_DEBUG(kDebugLink, "sLookupEntryByID: deviceId: %d - deviceItem: %p\n", deviceLinkId,
+                   static_cast<void*>(device));
+        if (device == nullptr) {
+            LINK_DEBUG(kDebugServer, "FAIL: sLookupEntryByID:");
+            break;
+        }
+        LINK_DEBUG(kDebugServer, "aServer_Create:");
+        aServer* server = sServerFor(device, *networkInterface, localOnly);
+        if (server == nullptr) {
+            LINK_DEBUG(kDebugServer, "FAIL: aServer_Create:");
+            break;
+        }
+        LINK_DEBUG(kDebugServer, "aServer_Start:");
+        if (aServer_Start(server) != aErrNone) {
+            LINK_DEBUG(kDebugServer, "FAIL: aServer_Start:");
+            break;
+        }
+        if (aServer_GetPort(server, port) != aErrNone) {
+            LINK_DEBUG(kDebugServer, "FAIL: aServer_GetPort:");
+            break;
+        }
+        LINK_DEBUG(kDebugServer, "aServer_GetPort: port: %d\n", *port);
+        uint32_t serverInterface = 0;
+        if (aServer_GetInterface(server, &serverInterface) != aErrNone) {
+            LINK_DEBUG(kDebugServer, "FAIL: aServer_GetInterface:");
+            break;
+        }
+        LINK_DEBUG(kDebugServer, "aServer_GetInterface: interface: %d\n", serverInterface);
+        LINK_DEBUG(kDebugServer, "aLink_CreateClient:");
+        clientId = aLink_CreateClient(serverInterface, *port, 0);
+        if (clientId == 0) {
+            LINK_DEBUG(kDebugServer, "FAIL: aLink_CreateClient:");
+            break;
+        }
+        aLinkEntry* client = sLookupEntryByID(clientId);
+        if (client == nullptr) {
+            LINK_DEBUG(kDebugServer, "FAIL: NULL != clientItem:");
+            break;
+        }
+        {
+            // Destroying the client link drops this use of the device link.
+            RegistryLock lock;
+            client->linkedId = deviceLinkId;
+        }
+        aErr err = aErrNone;
+        for (int attempt = 0; attempt < kConfigureAttempts; ++attempt) {
+            if (attempt > 0) aTime_MSSleep(kConfigurePauseMs);
+            err = _aLink_ConfigureServerDetails(clientId, server);
+            if (err == aErrNone) break;
+            LINK_DEBUG(kDebugServer, "FAIL: for _getDeviceInfo will try again. :");
+        }
+        if (err != aErrNone) {
+            LINK_DEBUG(kDebugServer, "FAIL: NULL != _getDeviceInfo:");
+            break;
+        }
+        *networkInterface = serverInterface;
+        ok = true;
+    } while (false);
+    if (ok) return clientId;
+    LINK_DEBUG(kDebugServer, "Failed to create server");
+    if (clientId != 0) {
+        // The device link's use stays the caller's, who releases it on failure.
+        if (aLinkEntry* client = sLookupEntryByID(clientId)) {
+            RegistryLock lock;
+            client->linkedId = 0;
+        }
+        aLink_Destroy(&clientId);
+    }
+    return 0;
 }
 
 aErr aLink_Destroy(uint32_t* linkIdAddress) {

@@ -4,9 +4,12 @@ updater_unit(vx_link LAYER vorlixane
   SOURCES aLink.cpp
   DEPS vx_stream vx_packetfifo vx_packet vx_platform vx_error)
 
-# The stand-ins answer "not found" until the real transports are linked; the USB one goes away
-# as soon as the USB transport is part of the build.
-set(_link_seams aLinkSeamClient.cpp)
+# The stand-ins answer "not found" until the real transports are linked; each goes away as soon
+# as its transport (the USB transport, the local packet server) is part of the build.
+set(_link_seams "")
+if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/server.cmake)
+  list(APPEND _link_seams aLinkSeamClient.cpp)
+endif()
 if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/usb.cmake)
   list(APPEND _link_seams aLinkSeamUSB.cpp)
 endif()

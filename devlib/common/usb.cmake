@@ -17,3 +17,7 @@ updater_unit(vx_usb LAYER vorlixane
 add_library(vx_usb_archive STATIC $<TARGET_OBJECTS:vx_usb>)
 target_link_libraries(vx_usb_archive PUBLIC PkgConfig::LIBUSB Threads::Threads)
 target_link_libraries(vx_linkregistry INTERFACE vx_usb_archive)
+
+# Its packet-server branch.
+target_link_libraries(vx_usb PUBLIC vx_netdiscovery_archive)
+target_link_libraries(vx_usb_archive PUBLIC vx_netdiscovery_archive)

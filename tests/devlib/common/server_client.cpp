@@ -1,0 +1,99 @@
+// A client process of a local packet server, for tests and the benchmark: it connects a client
+// link to the server and runs one job, printing what it saw on standard output.
+//
+//   server_client ADDRESS PORT gets OPTION COUNT
+//       COUNT UEI gets of the system entity's OPTION, one at a time; each reply must be the one
+//       asked for (right module, command and option). Prints "ok COUNT VALUE ELAPSED_US" or
+//       "wrong ..." / "none ..." and exits 1.
+//   server_client ADDRESS PORT abandon
+//       Sends one request and exits at once, without waiting for anything.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "aLink.h"
+
+namespace {
+
+constexpr uint8_t kAddress = 2;
+
+bool waitRunning(uint32_t id) {
+    for (int i = 0; i < 1000; ++i) {
+        if (aLink_GetStatus(id) == kLinkStatusRunning) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool sendGet(uint32_t link, uint8_t option) {
+    const uint8_t get[3] = {3, static_cast<uint8_t>(0x40 | option), 0x20};
+    aPacket* p = aPacket_CreateWithData(kAddress, sizeof get, get);
+    const bool ok = p != nullptr && aLink_PutPacket(link, p) == aErrNone;
+    aPacket_Destroy(&p);
+    return ok;
+}
+
+int gets(uint32_t link, uint8_t option, long count) {
+    uint32_t value = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i) {
+        if (!sendGet(link, option)) {
+            std::printf("none put %ld\n", i);
+            return 1;
+        }
+        // Whatever arrives first must be this request's reply.
+        aPacket* reply = aLink_AwaitPacket(link, 5000);
+        if (reply == nullptr) {
+            std::printf("none %ld\n", i);
+            return 1;
+        }
+        const bool right = reply->address == kAddress && reply->dataSize >= 4 &&
+                           reply->data[0] == 3 && (reply->data[1] & 0x3F) == option;
+        if (!right) {
+            std::printf("wrong %ld address %d size %d option %d\n", i, reply->address,
+                        reply->dataSize, reply->dataSize > 1 ? reply->data[1] : -1);
+            aPacket_Destroy(&reply);
+            return 1;
+        }
+        value = 0;
+        for (int b = 3; b < reply->dataSize; ++b)
+            value = value << 8 | reply->data[b];
+        aPacket_Destroy(&reply);
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::printf("ok %ld %u %lld\n", count, value, static_cast<long long>(us));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: server_client ADDRESS PORT gets OPTION COUNT | abandon\n");
+        return 2;
+    }
+    in_addr address{};
+    if (inet_pton(AF_INET, argv[1], &address) != 1) return 2;
+    const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    uint32_t link = aLink_CreateClient(address.s_addr, port, 0);
+    if (link == 0 || !waitRunning(link)) {
+        std::printf("no link\n");
+        return 1;
+    }
+    int status = 2;
+    if (std::strcmp(argv[3], "gets") == 0 && argc == 6) {
+        status = gets(link, static_cast<uint8_t>(std::atoi(argv[4])), std::atol(argv[5]));
+    } else if (std::strcmp(argv[3], "abandon") == 0) {
+        status = sendGet(link, 9) ? 0 : 1;
+        std::printf("sent\n");
+    }
+    aLink_Destroy(&link);
+    std::fflush(stdout);
+    return status;
+}
