@@ -17,13 +17,22 @@ namespace {
 
 constexpr uint32_t kDebugServer = 0x04;
 
+/* A packet laid out as a UEI message: the UEI commands, and the boot loader's data option of
+ * the upgrade command (its raw sub-commands carry no operation bits), whose chunks travel as
+ * byte transfers too. */
+bool isUEI(const aPacket* p) {
+    if (aUEI_isUEIPayload(p)) return true;
+    return p->dataSize >= 2 && p->data[0] == kCmdUpgrade &&
+           (p->data[1] & ueiOPTION_OPERATION_MASK) != 0;
+}
+
 bool isUEI(const Wire& w) {
     aPacket p{};
     p.check = aPACKET_CHECK;
     p.address = w.address();
     p.dataSize = w.dataSize();
     std::memcpy(p.data, w.data(), w.dataSize());
-    return aUEI_isUEIPayload(&p);
+    return isUEI(&p);
 }
 
 uint8_t sequenceOf(const Wire& w) {
@@ -32,6 +41,12 @@ uint8_t sequenceOf(const Wire& w) {
 
 bool continues(const Wire& w) {
     return w.dataSize() > 0 && (w.data()[w.dataSize() - 1] & ueiBYTES_CONTINUE) != 0;
+}
+
+/* Packets of one transfer name the same module, entity, option and index. */
+bool sameTransfer(const Wire& a, const Wire& b) {
+    return a.address() == b.address() && a.dataSize() >= 3 && b.dataSize() >= 3 &&
+           std::memcmp(a.data(), b.data(), 3) == 0;
 }
 
 bool isFull(uint8_t dataSize) {
@@ -76,7 +91,7 @@ bool doesPacketContinue(const Wire& packet) {
 }
 
 bool doesPacketContinue(const aPacket* packet) {
-    return packet != nullptr && aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) &&
+    return packet != nullptr && isUEI(packet) && aUEI_getBytesFullPacket(packet) &&
            aUEI_getBytesContinue(packet) != 0;
 }
 
@@ -206,7 +221,8 @@ bool BrokerCore::handleSetUEIBytes(const Identity& who, const Wire& packet,
     auto pool = mPools.find(who);
     if (pool != mPools.end()) {
         const uint8_t expected = (pool->second.lastSequence + 1) & ueiBYTES_SEQUENCE_MASK;
-        if (sequenceOf(packet) != expected || pool->second.packets.size() >= kPoolMaxPackets) {
+        if (sequenceOf(packet) != expected || !sameTransfer(pool->second.packets[0], packet) ||
+            pool->second.packets.size() >= kPoolMaxPackets) {
             // Whatever this client abandoned is given up; the packet starts afresh below.
             LINK_DEBUG(kDebugServer, "BOOM: Sequence mix up. ttl will clean it up. ");
             mPools.erase(pool);

@@ -684,16 +684,23 @@ uint16_t _findPortAndBindSocket(zsock_t* socket, const char* address) {
     return port > 0 ? static_cast<uint16_t>(port) : 0;
 }
 
+/* The internal pairs stay inside the process: on a loopback port any local program could
+ * connect to one end, take the device's requests or put frames in. The pair's number stands for
+ * its port. */
 bool sMakePair(zsock_t* bind, zsock_t* connect, uint16_t* port) {
-    *port = _findPortAndBindSocket(bind, "127.0.0.1");
-    return *port != 0 && zsock_connect(connect, "tcp://127.0.0.1:%d", *port) == 0;
+    const unsigned number = aZmq_PrivatePair(bind, connect);
+    *port = static_cast<uint16_t>(number);
+    return number != 0;
 }
 
 void _deinitServer(aServer* server) {
     server->stopping = true;
     aLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, nullptr);
     zactor_destroy(&server->sync);
-    zactor_destroy(&server->broker);
+    {
+        std::lock_guard<std::mutex> lock(server->controlLock);
+        zactor_destroy(&server->broker);
+    }
     zactor_destroy(&server->discovery);
     zsock_destroy(&server->syncConnect);
     zsock_destroy(&server->syncBind);

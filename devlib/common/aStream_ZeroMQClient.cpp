@@ -168,12 +168,12 @@ aErr _sZeroMQStreamDelete(void* ref) {
     return aErrNone;
 }
 
-/* Binds reader or writer on loopback and connects the other end to it. */
+/* The pairs between the link's threads and the relay stay inside the process (the pair's
+ * number stands for its port). */
 bool sPair(zsock_t* bound, zsock_t* connecting, uint16_t* port) {
-    const int p = zsock_bind(bound, "tcp://127.0.0.1:*");
-    if (p <= 0) return false;
-    *port = static_cast<uint16_t>(p);
-    return zsock_connect(connecting, "tcp://127.0.0.1:%d", p) == 0;
+    const unsigned number = aZmq_PrivatePair(bound, connecting);
+    *port = static_cast<uint16_t>(number);
+    return number != 0;
 }
 
 } // namespace

@@ -13,6 +13,12 @@
  * application could no longer be interrupted), then initialised. */
 void aZmq_Init();
 
+/* Binds one end of a private pair between two threads of this process and connects the other
+ * end to it, in process (never reachable from outside it). Returns the pair's number, unique in
+ * the process, or 0 on failure. */
+struct _zsock_t;
+unsigned aZmq_PrivatePair(_zsock_t* bound, _zsock_t* connecting);
+
 /* Linger of every socket the library makes: long enough for a last frame to leave, short
  * enough that a departed peer never holds anything up. */
 constexpr int aZMQ_LINGER_MS = 50;

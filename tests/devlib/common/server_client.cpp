@@ -7,6 +7,8 @@
 //       "wrong ..." / "none ..." and exits 1.
 //   server_client ADDRESS PORT abandon
 //       Sends one request and exits at once, without waiting for anything.
+//   server_client discover
+//       Packet-server discovery on this machine; prints "found COUNT in MS ms".
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "aDiscovery.h"
 #include "aLink.h"
 
 namespace {
@@ -73,7 +76,19 @@ int gets(uint32_t link, uint8_t option, long count) {
 
 } // namespace
 
+int discover() {
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t found =
+        aDiscovery_EnumerateModules(LANWIRE, nullptr, nullptr, htonl(INADDR_LOOPBACK));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    std::printf("found %u in %lld ms\n", found, static_cast<long long>(ms));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "discover") == 0) return discover();
     if (argc < 4) {
         std::fprintf(stderr, "usage: server_client ADDRESS PORT gets OPTION COUNT | abandon\n");
         return 2;

@@ -403,21 +403,29 @@ TEST(LocalServer, AReplyForAFlushedClientIsDropped) {
 }
 
 TEST(LocalServer, ClientsOnOtherMachinesMayNotUpgradeWithoutTheAllowance) {
-    // The client connects to the namespace's veth address: to the server it is not loopback.
-    for (const bool allowed : {false, true}) {
+    // A client of the namespace's veth address is not on loopback: to the server it is on
+    // another machine.
+    struct Case {
+        bool localOnly;
+        bool allowed;
+        bool forwarded;
+    };
+    for (const Case c :
+         {Case{false, false, false}, Case{false, true, true}, Case{true, false, true}}) {
         ServerSetup setup;
-        setup.localOnly = false;
-        setup.interfaceAddress = address(kVeth);
+        setup.localOnly = c.localOnly;
+        setup.interfaceAddress = c.localOnly ? 0 : address(kVeth);
         setup.paired = false;
-        setup.options = allowed ? aSERVER_OPTION_ALLOW_REMOTE_UPGRADE : 0;
+        setup.options = c.allowed ? aSERVER_OPTION_ALLOW_REMOTE_UPGRADE : 0;
         Served s(description(), setup);
-        EXPECT_EQ(s.iface, address(kVeth));
-        RawClient c(s.iface, s.port);
+        EXPECT_EQ(s.iface, c.localOnly ? loopback() : address(kVeth));
+        RawClient client(s.iface, s.port);
         const Bytes init = wire(kAddress, {95, 0}); // the boot loader's init
-        c.send(init);
-        c.send(getOption(43));
+        client.send(init);
+        client.send(getOption(43));
         ASSERT_TRUE(waitUntil([&] { return s.received(getOption(43)) == 1; }));
-        EXPECT_EQ(s.received(init), allowed ? 1u : 0u) << "allowed " << allowed;
+        EXPECT_EQ(s.received(init), c.forwarded ? 1u : 0u)
+            << "local-only " << c.localOnly << " allowed " << c.allowed;
     }
 }
 
