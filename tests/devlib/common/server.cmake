@@ -16,7 +16,7 @@ if(TARGET sim_module)
   target_link_libraries(server_client PRIVATE ${_server_libs} vx_usb Threads::Threads)
 
   updater_add_test(test_server
-    SOURCES test_server.cpp
+    SOURCES test_server.cpp tsan_zmq.cpp
     LIBS ${_server_libs} sim_module
     LABELS concurrent
     WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
@@ -25,7 +25,7 @@ if(TARGET sim_module)
   add_dependencies(test_server server_client)
 
   updater_add_test(test_discovery_lanwire
-    SOURCES test_discovery_lanwire.cpp
+    SOURCES test_discovery_lanwire.cpp tsan_zmq.cpp
     LIBS ${_server_libs} vx_usb sim_module
     LABELS concurrent
     WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run

@@ -467,3 +467,43 @@ TEST(LocalServer, APooledWriteOfSeveralPacketsArrivesPacketByPacket) {
     uint32_t id = c;
     aLink_Destroy(&id);
 }
+
+TEST(LocalServer, TheServerGoesAwayUnderBusyAndWaitingClients) {
+    sim::Description d = description();
+    d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 0, 600}); // every serial get is slow
+    auto s = std::make_unique<Served>(d);
+    uint32_t busy = s->client();
+    uint32_t waiting = s->client();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop.load()) {
+            put(busy, getOption(43));
+            awaitAny(busy, 200);
+        }
+    });
+    ASSERT_TRUE(put(waiting, getOption(9)));
+    std::thread waiter([&] { awaitAny(waiting, 3000); });
+    ASSERT_TRUE(waitUntil([&] { return s->statistics().waiting > 0; }));
+    s.reset(); // the device link, its server and the owner's client, while both are at work
+    waiter.join();
+    stop = true;
+    flood.join();
+    // The clients' links outlive the server; they simply hear nothing more.
+    EXPECT_FALSE(awaitAny(waiting, 200));
+    uint32_t ids[] = {busy, waiting};
+    for (uint32_t& id : ids)
+        EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+}
+
+TEST(LocalServer, AResetClientLinkConnectsToTheServerAgain) {
+    Served s;
+    const uint32_t c = s.client();
+    ASSERT_EQ(aLink_Reset(c), aErrNone);
+    ASSERT_TRUE(waitRunning(c));
+    ASSERT_TRUE(put(c, getOption(43)));
+    PacketPtr reply = awaitAny(c);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(value32(reply.get()), kBuild);
+    uint32_t id = c;
+    aLink_Destroy(&id);
+}
