@@ -242,9 +242,3 @@ uint32_t aDiscovery_Enumerate_LanwireModules(aDiscoveryModuleFoundProc callback,
 }
 
 } // extern "C"
-
-/* Until TCP/IP module discovery is built, the TCPIP branch finds nothing. */
-extern "C" __attribute__((weak)) uint32_t
-aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc, void*, uint32_t) {
-    return 0;
-}

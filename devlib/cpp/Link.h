@@ -53,9 +53,7 @@ namespace Quenlo::Vorlixane {
 /* The networking settings of a link, copied whole. */
 struct LanwireConfig {
     /* Networked (LANWIRE) links may be made, and a direct link (USB, TCPIP, SERIAL) is shared
-     * with other processes through a local packet server. Until this library carries the local
-     * packet server no server can be made, so a direct connect with this set fails
-     * (aErrConnection): clear it for direct links. */
+     * with other processes through a local packet server. */
     bool enabled = true;
     /* discoverAndConnect may retry once with the other kind of link type. */
     bool fallback = true;

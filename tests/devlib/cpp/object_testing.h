@@ -49,7 +49,8 @@ inline linkSpec serialSpec(uint32_t serial, const std::string& path) {
     return s;
 }
 
-// Direct links: this library carries no local packet server to share them through.
+// Direct links, not shared through a local packet server: outside a private network namespace
+// no test may start one (it answers multicast discovery).
 inline void direct(Module& m, bool fallback = true) {
     LanwireConfig c;
     m.getConfig(&c);

@@ -65,22 +65,6 @@ TEST_P(ModuleOver, ConnectsLearnsItsAddressAndRefusesChangesWhileConnected) {
     EXPECT_EQ(serial, 0x40F5849Au);
 }
 
-TEST_P(ModuleOver, ByDefaultADirectLinkNeedsALocalServerAndIsGivenBackWithoutOne) {
-    Device dev(GetParam(), description());
-    Module m(2, 0); // default settings: the direct link is to be shared through a server
-    EXPECT_EQ(m.connectFromSpec(dev.spec), aErrConnection);
-    EXPECT_FALSE(m.isConnected());
-    EXPECT_EQ(m.getLink()->getLinkId(), 0u);
-    // The device link was made, then closed again: its stop sends the route-off frame.
-    EXPECT_TRUE(dev.sim->waitFor(
-        [](const sim::SimulatedModule::View& v) {
-            return !v.received.empty() && v.received.back() == Bytes{0xAF, 0x01, 0x00};
-        },
-        kWait));
-    direct(m);
-    EXPECT_EQ(m.connectFromSpec(dev.spec), aErrNone);
-}
-
 TEST_P(ModuleOver, RawQueries) {
     sim::Description d = description();
     d.module.build = 0x01020304;
@@ -220,7 +204,6 @@ TEST(ModuleConnect, RefusesWhatCannotWork) {
     } cases[] = {
         {LANWIRE, false, aErrConfiguration},     // networked while networking is off
         {LANWIRE_USB, false, aErrConfiguration}, //
-        {LANWIRE, true, aErrConnection},         // no local server to reach
         {9, false, aErrMode},                    // no such type
         {INVALID, false, aErrMode},
         {SERIAL, false, aErrConnection}, // no such port
