@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "aLink.h"
-#include "aServerBroker.h"
+#include "aServerBrokerPrivate.h"
 
 using namespace vxserver;
 

@@ -2,7 +2,7 @@
  * The local packet server's rules for client frames: validation, streaming subscribers, byte
  * transfer pools and the list of clients owed a reply.
  */
-#include "aServerBroker.h"
+#include "aServerBrokerPrivate.h"
 
 #include <algorithm>
 #include <cstring>

@@ -28,7 +28,7 @@
 #include "aDiscovery.h"
 #include "aLinkPrivate.h"
 #include "aMulticast.h"
-#include "aServerBroker.h"
+#include "aServerBrokerPrivate.h"
 #include "aUEI.h"
 #include "aZmqPrivate.h"
 #include "zBeaconInterface.h"

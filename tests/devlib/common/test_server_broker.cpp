@@ -3,7 +3,7 @@
 // clients owed a reply.
 #include <gtest/gtest.h>
 
-#include "aServerBroker.h"
+#include "aServerBrokerPrivate.h"
 
 using namespace vxserver;
 

@@ -4,11 +4,11 @@
  * transfers being collected. The broker worker owns one BrokerCore and feeds it; nothing here
  * blocks or touches a socket, so the rules can be exercised (and fuzzed) on their own.
  */
-#ifndef VORLIXANE_ASERVERBROKER_H
-#define VORLIXANE_ASERVERBROKER_H
+#ifndef VORLIXANE_ASERVERBROKERPRIVATE_H
+#define VORLIXANE_ASERVERBROKERPRIVATE_H
 
 #ifndef __cplusplus
-#error "aServerBroker.h is C++ only"
+#error "aServerBrokerPrivate.h is C++ only"
 #endif
 
 #include <cstddef>
