@@ -168,7 +168,7 @@ aErr _aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
     err = reply->dataSize == 0 && reply->address != 0 ? aErrNone : aErrIO;
     if (err == aErrNone) *address = reply->address;
     aPacket_Destroy(&reply);
-    LINK_DEBUG(kDebugServer, "aLink_GetModuleAddress: moduleAddress:%d\n", *address);
+    LINK_DEBUG(kDebugLink, "aLink_GetModuleAddress: moduleAddress:%d\n", *address);
     return err;
 }
 
@@ -187,7 +187,7 @@ aErr _aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model) {
                                                                                    : aErrIO;
     if (err == aErrNone) *model = reply->data[3];
     aPacket_Destroy(&reply);
-    LINK_DEBUG(kDebugServer, "aLink_GetModel: model:%d\n", *model);
+    LINK_DEBUG(kDebugLink, "aLink_GetModel: model:%d\n", *model);
     return err;
 }
 
@@ -195,17 +195,17 @@ aErr _aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model) {
 aErr _aLink_ConfigureServerDetails(uint32_t clientLinkId, aServer* server) {
     uint8_t address = 0;
     aErr err = _aLink_GetModuleAddress(clientLinkId, &address);
-    LINK_DEBUG(kDebugServer, "_getDeviceInfo: moduleAddress:%d\n", address);
+    LINK_DEBUG(kDebugLink, "_getDeviceInfo: moduleAddress:%d\n", address);
     aServer_SetModuleAddress(server, address);
     if (err == aErrNone) {
         uint8_t model = 0;
         err = _aLink_GetModel(clientLinkId, address, &model);
-        LINK_DEBUG(kDebugServer, "_getDeviceInfo: model:%d - err: %d\n", model, err);
+        LINK_DEBUG(kDebugLink, "_getDeviceInfo: model:%d - err: %d\n", model, err);
         aServer_SetModel(server, model);
     }
     if (err != aErrNone) {
         // The exchange failed half-way: nobody is to be owed its replies.
-        LINK_DEBUG(kDebugServer, "_getDeviceInfo: Flush FIFO");
+        LINK_DEBUG(kDebugLink, "_getDeviceInfo: Flush FIFO");
         aServer_FlushFIFO(server);
     }
     return err;
@@ -452,40 +452,40 @@ uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* net
         LINK_DEBUG(kDebugLink, "sLookupEntryByID: deviceId: %d - deviceItem: %p\n", deviceLinkId,
                    static_cast<void*>(device));
         if (device == nullptr) {
-            LINK_DEBUG(kDebugServer, "FAIL: sLookupEntryByID:");
+            LINK_DEBUG(kDebugLink, "FAIL: sLookupEntryByID:");
             break;
         }
-        LINK_DEBUG(kDebugServer, "aServer_Create:");
+        LINK_DEBUG(kDebugLink, "aServer_Create:");
         aServer* server = sServerFor(device, *networkInterface, localOnly);
         if (server == nullptr) {
-            LINK_DEBUG(kDebugServer, "FAIL: aServer_Create:");
+            LINK_DEBUG(kDebugLink, "FAIL: aServer_Create:");
             break;
         }
-        LINK_DEBUG(kDebugServer, "aServer_Start:");
+        LINK_DEBUG(kDebugLink, "aServer_Start:");
         if (aServer_Start(server) != aErrNone) {
-            LINK_DEBUG(kDebugServer, "FAIL: aServer_Start:");
+            LINK_DEBUG(kDebugLink, "FAIL: aServer_Start:");
             break;
         }
         if (aServer_GetPort(server, port) != aErrNone) {
-            LINK_DEBUG(kDebugServer, "FAIL: aServer_GetPort:");
+            LINK_DEBUG(kDebugLink, "FAIL: aServer_GetPort:");
             break;
         }
-        LINK_DEBUG(kDebugServer, "aServer_GetPort: port: %d\n", *port);
+        LINK_DEBUG(kDebugLink, "aServer_GetPort: port: %d\n", *port);
         uint32_t serverInterface = 0;
         if (aServer_GetInterface(server, &serverInterface) != aErrNone) {
-            LINK_DEBUG(kDebugServer, "FAIL: aServer_GetInterface:");
+            LINK_DEBUG(kDebugLink, "FAIL: aServer_GetInterface:");
             break;
         }
-        LINK_DEBUG(kDebugServer, "aServer_GetInterface: interface: %d\n", serverInterface);
-        LINK_DEBUG(kDebugServer, "aLink_CreateClient:");
+        LINK_DEBUG(kDebugLink, "aServer_GetInterface: interface: %d\n", serverInterface);
+        LINK_DEBUG(kDebugLink, "aLink_CreateClient:");
         clientId = aLink_CreateClient(serverInterface, *port, 0);
         if (clientId == 0) {
-            LINK_DEBUG(kDebugServer, "FAIL: aLink_CreateClient:");
+            LINK_DEBUG(kDebugLink, "FAIL: aLink_CreateClient:");
             break;
         }
         aLinkEntry* client = sLookupEntryByID(clientId);
         if (client == nullptr) {
-            LINK_DEBUG(kDebugServer, "FAIL: NULL != clientItem:");
+            LINK_DEBUG(kDebugLink, "FAIL: NULL != clientItem:");
             break;
         }
         {
@@ -498,10 +498,10 @@ uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* net
             if (attempt > 0) aTime_MSSleep(kConfigurePauseMs);
             err = _aLink_ConfigureServerDetails(clientId, server);
             if (err == aErrNone) break;
-            LINK_DEBUG(kDebugServer, "FAIL: for _getDeviceInfo will try again. :");
+            LINK_DEBUG(kDebugLink, "FAIL: for _getDeviceInfo will try again. :");
         }
         if (err != aErrNone) {
-            LINK_DEBUG(kDebugServer, "FAIL: NULL != _getDeviceInfo:");
+            LINK_DEBUG(kDebugLink, "FAIL: NULL != _getDeviceInfo:");
             break;
         }
         *networkInterface = serverInterface;

@@ -213,7 +213,12 @@ void _serverWorker_broker_frontend(Broker& b) {
     sPut32(header + 5, uint32_t(arrival >> 32));
     sPut32(header + 9, uint32_t(arrival));
     header[13] = request.longWait ? 1 : 0;
-    bool sent = sSendBytes(b.server->syncBind, header, sizeof header, true);
+    if (!sSendBytes(b.server->syncBind, header, sizeof header, true)) {
+        LINK_DEBUG(kDebugServer, "failed to send sync message");
+        b.core.abandon(request.id);
+        return;
+    }
+    bool sent = true;
     for (size_t i = 0; sent && i < request.packets.size(); ++i)
         sent = sSendBytes(b.server->syncBind, request.packets[i].bytes, request.packets[i].size,
                           i + 1 < request.packets.size());

@@ -28,18 +28,22 @@ Bytes streamRequest(uint8_t option) {
 // sent.
 class DeviceTrace {
 public:
-    explicit DeviceTrace(sim::SimulatedModule& dev) {
+    explicit DeviceTrace(sim::SimulatedModule& dev) : dev_(dev) {
         dev.setLog([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mu_);
             lines_.push_back(line);
         });
     }
+    ~DeviceTrace() { dev_.setLog(nullptr); }
+    DeviceTrace(const DeviceTrace&) = delete;
+    DeviceTrace& operator=(const DeviceTrace&) = delete;
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> lock(mu_);
         return lines_;
     }
 
 private:
+    sim::SimulatedModule& dev_;
     std::mutex mu_;
     std::vector<std::string> lines_;
 };
@@ -506,4 +510,22 @@ TEST(LocalServer, AResetClientLinkConnectsToTheServerAgain) {
     EXPECT_EQ(value32(reply.get()), kBuild);
     uint32_t id = c;
     aLink_Destroy(&id);
+}
+
+TEST(LocalServer, AnInterruptStillEndsAProgramThatUsesTheServer) {
+    Served s;
+    // A client process busy asking: Ctrl+C must end it, however ZeroMQ is set up.
+    const std::string port = std::to_string(s.port);
+    std::vector<std::string> args = {SERVER_CLIENT, "127.0.0.1", port, "gets", "43", "100000000"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(waitUntil([&] { return s.statistics().requests > 10; }));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
