@@ -37,6 +37,9 @@ inline constexpr uint8_t kAddress = 2;
 inline constexpr uint8_t kModel = 5;
 inline constexpr uint32_t kBuild = 1000;
 inline constexpr auto kWait = std::chrono::seconds(10);
+// A late reply held back until the test moves the device's clock on by this much.
+inline constexpr uint32_t kHeldMs = 600000;
+inline constexpr std::chrono::milliseconds kHeld{kHeldMs};
 
 inline uint32_t loopback() {
     return htonl(INADDR_LOOPBACK);
@@ -90,6 +93,10 @@ inline Bytes wire(uint8_t address, const Bytes& data) {
 }
 inline Bytes getOption(uint8_t option) {
     return wire(kAddress, {3, static_cast<uint8_t>(0x40 | option), 0x20});
+}
+inline Bytes setOption(uint8_t option, uint32_t value) {
+    return wire(kAddress, {3, static_cast<uint8_t>(0x80 | option), 0x20, uint8_t(value >> 24),
+                           uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)});
 }
 inline Bytes wireOf(const aPacket* p) {
     return wire(p->address, Bytes(p->data, p->data + p->dataSize));
@@ -231,6 +238,12 @@ public:
         aServerStatistics s{};
         aServer_GetStatistics(server, &s);
         return s;
+    }
+
+    // Packets waiting on the device link's own queue (the server's to take).
+    size_t deviceInbound() {
+        aLink* link = sGetLink(deviceId);
+        return link != nullptr ? aPacketFifo_GetLength(link->inbound) : 0;
     }
 
     // How many frames the device received that equal this one.

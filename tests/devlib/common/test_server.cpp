@@ -338,26 +338,27 @@ TEST(LocalServer, AnAbandonedTransferDoesNotSwallowTheClientsNextRequests) {
 
 TEST(LocalServer, ALateReplyNeverAnswersTheNextRequest) {
     sim::Description d = description();
-    d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 1, 1300}); // the first serial get
+    // The first reply to a get of option 34 comes only when the test moves the device's clock.
+    d.faults.push_back({sim::FaultKind::LateReply, 3, 34, 1, kHeldMs});
     Served s(d);
     const uint32_t first = s.client();
     const uint32_t second = s.client();
-    ASSERT_TRUE(put(first, getOption(9)));
-    EXPECT_FALSE(awaitAny(first, 1000)) << "the reply was late";
-    // The late reply reaches the device link while nobody asks.
-    ASSERT_TRUE(s.dev.waitFor(
-        [](const sim::SimulatedModule::View& v) {
-            for (const Bytes& f : v.sent)
-                if (f.size() > 3 && f[2] == 3 && f[3] == 9) return true;
-            return false;
-        },
-        kWait));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(put(second, getOption(43)));
+    ASSERT_TRUE(put(second, setOption(34, 1)));
+    ASSERT_TRUE(awaitAny(second));
+    ASSERT_TRUE(put(first, getOption(34)));
+    EXPECT_FALSE(awaitAny(first, 1000)) << "the reply was held back";
+    ASSERT_TRUE(put(second, setOption(34, 2)));
+    ASSERT_TRUE(awaitAny(second));
+    // The old value's reply reaches the device link while nobody asks.
+    ASSERT_TRUE(waitUntil([&] { return s.statistics().waiting == 0; }));
+    s.dev.advance(kHeld);
+    ASSERT_TRUE(waitUntil([&] { return s.deviceInbound() == 1; }));
+    ASSERT_TRUE(put(second, getOption(34)));
     PacketPtr reply = awaitAny(second);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->data[1], 43);
-    EXPECT_EQ(value32(reply.get()), kBuild);
+    EXPECT_EQ(reply->data[1], 34);
+    EXPECT_EQ(value32(reply.get()), 2u) << "the reply to the earlier request";
+    EXPECT_FALSE(awaitAny(second, 300));
     EXPECT_FALSE(awaitAny(first, 300)) << "the late reply went to a client after all";
     uint32_t ids[] = {first, second};
     for (uint32_t& id : ids)
@@ -366,40 +367,37 @@ TEST(LocalServer, ALateReplyNeverAnswersTheNextRequest) {
 
 TEST(LocalServer, TheServerGivesUpOnAReplyBeforeItsClientDoes) {
     sim::Description d = description();
-    d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 1, 1500});
-    d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 2, 700});
+    d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 1, kHeldMs});
     Served s(d);
     const uint32_t c = s.client();
-    // Later than the client waits: it never arrives, not even afterwards.
     ASSERT_TRUE(put(c, getOption(9)));
     EXPECT_FALSE(awaitAny(c, 1000));
-    ASSERT_TRUE(s.dev.waitFor(
-        [](const sim::SimulatedModule::View& v) {
-            for (const Bytes& f : v.sent)
-                if (f.size() > 3 && f[2] == 3 && f[3] == 9) return true;
-            return false;
-        },
-        kWait));
+    ASSERT_TRUE(waitUntil([&] { return s.statistics().waiting == 0; }));
+    // The client has given up: the reply it no longer awaits must not reach it now.
+    s.dev.advance(kHeld);
+    ASSERT_TRUE(waitUntil([&] { return s.deviceInbound() == 1; }));
     EXPECT_FALSE(awaitAny(c, 500));
-    // Late but within the client's wait: delivered.
-    ASSERT_TRUE(put(c, getOption(9)));
-    PacketPtr reply = awaitAny(c, 1000);
+    // The next request is answered by its own reply.
+    ASSERT_TRUE(put(c, getOption(43)));
+    PacketPtr reply = awaitAny(c);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(value32(reply.get()), kSerial);
+    EXPECT_EQ(value32(reply.get()), kBuild);
     uint32_t id = c;
     aLink_Destroy(&id);
 }
 
 TEST(LocalServer, AReplyForAFlushedClientIsDropped) {
     sim::Description d = description();
-    d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 1, 300});
+    d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 1, kHeldMs});
     Served s(d);
     RawClient c(s.iface, s.port);
     c.send(getOption(9));
-    ASSERT_TRUE(waitUntil([&] { return s.statistics().waiting == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return s.received(getOption(9)) == 1; }));
+    const uint32_t unclaimed = s.statistics().unclaimed;
     ASSERT_EQ(aServer_FlushFIFO(s.server), aErrNone);
-    EXPECT_FALSE(c.receive(1200));
-    EXPECT_TRUE(waitUntil([&] { return s.statistics().unclaimed == 1; }));
+    s.dev.advance(kHeld);
+    EXPECT_TRUE(waitUntil([&] { return s.statistics().unclaimed == unclaimed + 1; }));
+    EXPECT_FALSE(c.receive(300));
     c.send(getOption(43));
     std::optional<Bytes> reply = c.receive();
     ASSERT_TRUE(reply);
@@ -474,7 +472,8 @@ TEST(LocalServer, APooledWriteOfSeveralPacketsArrivesPacketByPacket) {
 
 TEST(LocalServer, TheServerGoesAwayUnderBusyAndWaitingClients) {
     sim::Description d = description();
-    d.faults.push_back({sim::FaultKind::LateReply, 3, 9, 0, 600}); // every serial get is slow
+    d.faults.push_back(
+        {sim::FaultKind::LateReply, 3, 9, 0, kHeldMs}); // serial gets are never answered
     auto s = std::make_unique<Served>(d);
     uint32_t busy = s->client();
     uint32_t waiting = s->client();
@@ -485,12 +484,16 @@ TEST(LocalServer, TheServerGoesAwayUnderBusyAndWaitingClients) {
             awaitAny(busy, 200);
         }
     });
-    ASSERT_TRUE(put(waiting, getOption(9)));
-    std::thread waiter([&] { awaitAny(waiting, 3000); });
-    ASSERT_TRUE(waitUntil([&] { return s->statistics().waiting > 0; }));
+    std::thread waiter([&] {
+        while (!stop.load()) {
+            put(waiting, getOption(9));
+            awaitAny(waiting, 1000);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return s->statistics().requests > 20; }));
     s.reset(); // the device link, its server and the owner's client, while both are at work
-    waiter.join();
     stop = true;
+    waiter.join();
     flood.join();
     // The clients' links outlive the server; they simply hear nothing more.
     EXPECT_FALSE(awaitAny(waiting, 200));
