@@ -154,17 +154,26 @@ aServer* sServerFor(aLinkEntry* device, uint32_t interfaceAddress, bool localOnl
     return server;
 }
 
+/* Sends one packet on the link and takes whatever packet arrives first (the link is fresh:
+ * nothing else can be on it). */
+aErr sAsk(uint32_t linkId, uint8_t address, uint8_t length, const uint8_t* data, aPacket** reply) {
+    *reply = nullptr;
+    aPacket* request = aPacket_CreateWithData(address, length, data);
+    if (request == nullptr) return aErrMemory;
+    const aErr err = aLink_PutPacket(linkId, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone) return err;
+    *reply = aLink_AwaitPacket(linkId, kConfigureReplyMs);
+    return *reply != nullptr ? aErrNone : aErrTimeout;
+}
+
 /* The module address: the device answers a sync request with an empty packet from it. */
 aErr _aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
     *address = 0;
     const uint8_t none = 0;
-    aPacket* request = aPacket_CreateWithData(aLINK_SYNC_ADDRESS, 0, &none);
-    if (request == nullptr) return aErrMemory;
-    aErr err = aLink_PutPacket(linkId, request);
-    aPacket_Destroy(&request);
+    aPacket* reply = nullptr;
+    aErr err = sAsk(linkId, aLINK_SYNC_ADDRESS, 0, &none, &reply);
     if (err != aErrNone) return err;
-    aPacket* reply = aLink_AwaitPacket(linkId, kConfigureReplyMs);
-    if (reply == nullptr) return aErrTimeout;
     err = reply->dataSize == 0 && reply->address != 0 ? aErrNone : aErrIO;
     if (err == aErrNone) *address = reply->address;
     aPacket_Destroy(&reply);
@@ -175,14 +184,10 @@ aErr _aLink_GetModuleAddress(uint32_t linkId, uint8_t* address) {
 /* The model code: a get of the system entity's option 8. */
 aErr _aLink_GetModel(uint32_t linkId, uint8_t address, uint8_t* model) {
     *model = 0;
-    const uint8_t data[3] = {3, 0x48, 0x20};
-    aPacket* request = aPacket_CreateWithData(address, sizeof data, data);
-    if (request == nullptr) return aErrMemory;
-    aErr err = aLink_PutPacket(linkId, request);
-    aPacket_Destroy(&request);
+    const uint8_t get[3] = {3, 0x48, 0x20};
+    aPacket* reply = nullptr;
+    aErr err = sAsk(linkId, address, sizeof get, get, &reply);
     if (err != aErrNone) return err;
-    aPacket* reply = aLink_AwaitPacket(linkId, kConfigureReplyMs);
-    if (reply == nullptr) return aErrTimeout;
     err = reply->dataSize == 4 && reply->address == address && reply->data[0] == 3 ? aErrNone
                                                                                    : aErrIO;
     if (err == aErrNone) *model = reply->data[3];

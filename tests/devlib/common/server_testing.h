@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,43 @@ inline PacketPtr awaitAny(uint32_t link, uint64_t ms = 5000) {
     return PacketPtr{aLink_AwaitPacket(link, ms)};
 }
 
+// A 32-bit UEI value reply's value.
+inline uint32_t value32(const aPacket* p) {
+    return uint32_t(p->data[3]) << 24 | uint32_t(p->data[4]) << 16 | uint32_t(p->data[5]) << 8 |
+           p->data[6];
+}
+
+// Whether the link reaches the device: a get of the build number answered with it.
+inline bool answersBuild(uint32_t link) {
+    if (!put(link, getOption(43))) return false;
+    PacketPtr reply = awaitAny(link);
+    return reply && reply->dataSize == 7 && reply->data[1] == 43 && value32(reply.get()) == kBuild;
+}
+
+// A loopback TCP port that is taken (bound) but where nothing listens, for as long as the
+// object lives.
+class SilentPort {
+public:
+    SilentPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = loopback();
+        socklen_t size = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            throw std::runtime_error("silent port");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPort() { close(fd_); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
 // The module's name, read back through the link (a byte get of option 32).
 inline std::string readName(uint32_t link) {
     if (!put(link, getOption(32))) return "(not sent)";
@@ -139,12 +177,6 @@ inline std::string readName(uint32_t link) {
         if ((r->data[r->dataSize - 1] & 0x80) == 0) return name;
     }
     return "(incomplete)";
-}
-
-// A 32-bit UEI value reply's value.
-inline uint32_t value32(const aPacket* p) {
-    return uint32_t(p->data[3]) << 24 | uint32_t(p->data[4]) << 16 | uint32_t(p->data[5]) << 8 |
-           p->data[6];
 }
 
 // A client that speaks the frame protocol itself: one frame per message.

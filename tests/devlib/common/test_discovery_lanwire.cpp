@@ -225,10 +225,7 @@ TEST(LanwireDiscovery, BeaconsOnTheVethFindANetworkServerAndIgnoreOtherPayloads)
                                           static_cast<uint16_t>(found.specs[0].port), 0);
     ASSERT_NE(c, 0u);
     ASSERT_TRUE(waitRunning(c));
-    ASSERT_TRUE(put(c, getOption(43)));
-    PacketPtr reply = awaitAny(c);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(value32(reply.get()), kBuild);
+    EXPECT_TRUE(answersBuild(c));
     uint32_t id = c;
     aLink_Destroy(&id);
 }

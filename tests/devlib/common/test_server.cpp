@@ -65,10 +65,7 @@ TEST(LocalServer, PairingSharesTheDeviceLinkAndLearnsWhatToAdvertise) {
     // The device link may be reached through its server only.
     EXPECT_EQ(aLink_CreateTCPIP(kSerial, loopback(), s.tcpPort), 0u);
     // The owner's client link is an ordinary link to the device.
-    ASSERT_TRUE(put(s.owner, getOption(43)));
-    PacketPtr reply = awaitAny(s.owner);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(value32(reply.get()), kBuild);
+    EXPECT_TRUE(answersBuild(s.owner));
 }
 
 TEST(LocalServer, DestroyingThePairedClientTakesTheDeviceLinkAndServerAlong) {
@@ -378,10 +375,7 @@ TEST(LocalServer, TheServerGivesUpOnAReplyBeforeItsClientDoes) {
     ASSERT_TRUE(waitUntil([&] { return s.deviceInbound() == 1; }));
     EXPECT_FALSE(awaitAny(c, 500));
     // The next request is answered by its own reply.
-    ASSERT_TRUE(put(c, getOption(43)));
-    PacketPtr reply = awaitAny(c);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(value32(reply.get()), kBuild);
+    EXPECT_TRUE(answersBuild(c));
     uint32_t id = c;
     aLink_Destroy(&id);
 }
@@ -432,16 +426,9 @@ TEST(LocalServer, ClientsOnOtherMachinesMayNotUpgradeWithoutTheAllowance) {
 }
 
 TEST(LocalServer, AClientStreamToAPortWhereNothingListensReadsNotReady) {
-    // The port stays taken (bound, not listening) for as long as it matters.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = loopback();
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    SilentPort silent;
     aStream* stream = nullptr;
-    ASSERT_EQ(aStream_CreateClient(loopback(), ntohs(a.sin_port), &stream), aErrNone);
+    ASSERT_EQ(aStream_CreateClient(loopback(), silent.port(), &stream), aErrNone);
     ASSERT_NE(stream, nullptr);
     uint8_t byte = 0;
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
@@ -450,9 +437,8 @@ TEST(LocalServer, AClientStreamToAPortWhereNothingListensReadsNotReady) {
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
     // A process that leaves with a frame it could never deliver still exits.
     const ChildResult child =
-        runChild({SERVER_CLIENT, "127.0.0.1", std::to_string(ntohs(a.sin_port)), "abandon"}, 60);
+        runChild({SERVER_CLIENT, "127.0.0.1", std::to_string(silent.port()), "abandon"}, 60);
     EXPECT_EQ(child.status, 0) << child.out;
-    close(fd);
 }
 
 TEST(LocalServer, APooledWriteOfSeveralPacketsArrivesPacketByPacket) {
@@ -507,10 +493,7 @@ TEST(LocalServer, AResetClientLinkConnectsToTheServerAgain) {
     const uint32_t c = s.client();
     ASSERT_EQ(aLink_Reset(c), aErrNone);
     ASSERT_TRUE(waitRunning(c));
-    ASSERT_TRUE(put(c, getOption(43)));
-    PacketPtr reply = awaitAny(c);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(value32(reply.get()), kBuild);
+    EXPECT_TRUE(answersBuild(c));
     uint32_t id = c;
     aLink_Destroy(&id);
 }

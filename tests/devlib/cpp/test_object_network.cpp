@@ -166,20 +166,12 @@ TEST(ObjectNetwork, ANetworkServerIsFoundByBeaconsOnTheVeth) {
 }
 
 TEST(ObjectNetwork, ALinkToAPortWithoutAServerIsMadeButItsModuleIsNotReady) {
-    // The port stays taken (bound, not listening) for as long as it matters.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = kLoopback;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t size = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    servertest::SilentPort silent;
     linkSpec spec{};
     spec.type = LANWIRE;
     spec.ip_address = kLoopback;
-    spec.port = ntohs(a.sin_port);
+    spec.port = silent.port();
     Module m(2, 0);
     // The client connects in the background: only the device's silence tells.
     EXPECT_EQ(m.connectFromSpec(spec), aErrNotReady);
-    close(fd);
 }
