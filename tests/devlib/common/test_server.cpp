@@ -268,7 +268,8 @@ TEST(LocalServer, RouteCommandsFromClientsAreNeitherForwardedNorAnswered) {
     EXPECT_EQ(s.received(routeOff), 0u);
     EXPECT_TRUE(s.dev.stats().forceRoute);
     EXPECT_EQ(s.statistics().refused, refusedBefore + 1);
-    EXPECT_EQ(s.statistics().waiting, 0u);
+    // Nobody is left owed a reply (the broker counts after it has sent the reply on).
+    EXPECT_TRUE(waitUntil([&] { return s.statistics().waiting == 0; }));
 }
 
 TEST(LocalServer, FramesOfTheWrongShapeAreDropped) {
