@@ -47,6 +47,12 @@ size_t threadCount() {
     return n;
 }
 
+// A joined thread can stay listed in /proc for a moment after the join returns, so a count
+// expected to fall is waited for; a thread left running still fails once the wait runs out.
+bool threadsSettleAt(size_t expected) {
+    return waitUntil([&] { return threadCount() == expected; });
+}
+
 // A sample packet as a module sends it: command, option, index | 0x40, type, then the fields.
 aPacket samplePacket(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
                      Bytes fields) {
@@ -334,7 +340,7 @@ TEST_F(StreamSim, OneKeyAnswersGetsWithoutARoundTrip) {
     ASSERT_EQ(link->enableStream(2, kSystem, kUptime, 0, false), aErrNone);
     EXPECT_EQ(streamRequests().back(), (Bytes{2, 7, 93, 0x82, 0x20, 2, kSystem, kUptime, 0}));
     EXPECT_EQ(link->getStreamValue(2, kSystem, kUptime, 0, 0, &value), aErrNotFound);
-    EXPECT_EQ(threadCount(), linkThreads);
+    EXPECT_TRUE(threadsSettleAt(linkThreads)) << threadCount();
     ASSERT_EQ(system.getUEI32(kUptime, &value), aErrNone);
     EXPECT_EQ(requestsFor(kUptime), asked + 1);
 }
@@ -479,7 +485,7 @@ TEST_F(StreamSim, UnsubscribingFromInsideACallback) {
     EXPECT_EQ(result.get(), aErrNone);
     // The worker ended by itself once its callback (and those queued behind it) returned;
     // nothing is left, and nothing calls back any more.
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == linkThreads; }));
+    EXPECT_TRUE(threadsSettleAt(linkThreads)) << threadCount();
     EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
     const int calls = st.calls;
     uint8_t streaming = 1;
@@ -517,7 +523,7 @@ TEST_F(StreamSim, UnsubscribingFromInsideACallback) {
     EXPECT_EQ(ag.failures, 0);
     EXPECT_EQ(threadCount(), linkThreads + 1);
     ASSERT_EQ(link->enableStream(2, kSystem, kUptime, 0, false), aErrNone);
-    EXPECT_EQ(threadCount(), linkThreads);
+    EXPECT_TRUE(threadsSettleAt(linkThreads)) << threadCount();
 }
 
 // The link goes away under its own worker: the worker ends after the callback, and the link
@@ -539,7 +545,7 @@ TEST_F(StreamSim, DisconnectingFromInsideACallback) {
     auto result = st.result.get_future();
     ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(result.get(), aErrNone);
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == baseThreads; }));
+    EXPECT_TRUE(threadsSettleAt(baseThreads)) << threadCount();
     EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
 
     ASSERT_EQ(module.connectFromSpec(dev->spec), aErrNone);
@@ -573,7 +579,7 @@ TEST_F(StreamSim, AResetLinkKeepsItsSubscriptions) {
                   nullptr),
               0u);
     ASSERT_EQ(link->enableStream(2, kSystem, kUptime, 0, false), aErrNone);
-    EXPECT_EQ(threadCount(), linkThreads);
+    EXPECT_TRUE(threadsSettleAt(linkThreads)) << threadCount();
 }
 
 TEST_F(StreamSim, ASubscriptionTheModuleDoesNotAcknowledgeLeavesNothing) {
@@ -584,7 +590,7 @@ TEST_F(StreamSim, ASubscriptionTheModuleDoesNotAcknowledgeLeavesNothing) {
     EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
     // Neither the filter nor the worker stayed: the samples the module sends (it did hear the
     // request) reach the queue, and call nothing back.
-    EXPECT_EQ(threadCount(), linkThreads);
+    EXPECT_TRUE(threadsSettleAt(linkThreads)) << threadCount();
     const size_t calls = seen.size();
     aPacket* sample = aLink_AwaitFirst(link->getLinkId(), sIsStream, nullptr, 5000);
     ASSERT_NE(sample, nullptr);
@@ -600,7 +606,7 @@ TEST_F(StreamSim, ASubscriptionTheModuleDoesNotAcknowledgeLeavesNothing) {
     module.disconnect();
     EXPECT_EQ(link->enableStream(2, kSystem, 1, 0, true), aErrConnection);
     EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
-    EXPECT_EQ(threadCount(), baseThreads);
+    EXPECT_TRUE(threadsSettleAt(baseThreads)) << threadCount();
     uint8_t streaming = 0;
     EXPECT_EQ(link->isLinkStreaming(2, &streaming), aErrConnection);
     EXPECT_EQ(link->isLinkStreaming(2, nullptr), aErrParam);
@@ -616,7 +622,7 @@ TEST_F(StreamSim, AnUnsubscriptionTheModuleDoesNotAcknowledgeKeepsTheFilter) {
               aErrTimeout);
     seen.unsubscribed = true;
     EXPECT_TRUE(link->filterActiveStreamKeys(255, 255, 255, 255, 255, true).empty());
-    EXPECT_EQ(threadCount(), linkThreads); // no callback is left to run
+    EXPECT_TRUE(threadsSettleAt(linkThreads)) << threadCount(); // no callback is left to run
 
     // The module still streams. More samples than the inbound queue holds: none of them
     // reaches it, and a reply queued among them survives.
@@ -653,7 +659,7 @@ TEST_F(StreamSim, DisconnectAndDestroyWithCallbacksQueued) {
     // The callbacks already queued run before the worker stops.
     EXPECT_EQ(module.disconnect(), aErrNone);
     const int atDisconnect = calls;
-    EXPECT_EQ(threadCount(), baseThreads);
+    EXPECT_TRUE(threadsSettleAt(baseThreads)) << threadCount();
     uint32_t value = 0;
     EXPECT_EQ(link->getStreamValue(2, kSystem, kVoltage, 0, 0, &value), aErrNotFound);
     EXPECT_EQ(calls, atDisconnect);
@@ -675,7 +681,7 @@ TEST_F(StreamSim, DisconnectAndDestroyWithCallbacksQueued) {
         ASSERT_EQ(dev->sim->burstSamples(300), 300u);
         ASSERT_TRUE(waitUntil([&] { return n > 0; }));
     }
-    EXPECT_EQ(threadCount(), baseThreads);
+    EXPECT_TRUE(threadsSettleAt(baseThreads)) << threadCount();
 }
 
 // Subscriptions changed by the application while callbacks change others and read values: no
@@ -712,7 +718,7 @@ TEST_F(StreamSim, SubscribingFromTwoThreadsAtOnce) {
     EXPECT_EQ(sh.failures, 0);
     // The pattern the callback toggled may be left on; removing it ends the worker.
     ASSERT_EQ(link->enableStream(2, kSystem, 21, 0, false), aErrNone);
-    EXPECT_EQ(threadCount(), linkThreads);
+    EXPECT_TRUE(threadsSettleAt(linkThreads)) << threadCount();
 }
 
 // ---- sample types the simulated module never sends ----------------------------------------------
