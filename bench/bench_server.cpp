@@ -1,18 +1,26 @@
 // The cost of sharing a device through the local packet server: UEI get round trips per second
-// on the device's own link, then from 1, 2 and 4 client processes through a server sharing that
-// same link, as a ratio to the direct figure; then streaming samples per second fanned out to 1
-// and 4 subscribers, beside what the device streamed.
+// from 1, 2 and 4 client processes through a server sharing the device's link, as a ratio to the
+// same gets on that link directly; then streaming samples per second fanned out to 1 and 4
+// subscribers, beside what the device streamed.
+//
+// The load on a shared machine swings within seconds, so each client figure is set beside a
+// direct figure taken just before it, in alternating rounds, and the median of the rounds is
+// shown with their spread. The client figure counts from the first get of the first client to
+// the last reply of the last one: starting processes and connecting them is not sharing's cost.
 //
 // The server answers loopback multicast discovery, so the benchmark runs itself inside a private
 // network namespace (scripts/netns-run).
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 2;
 constexpr auto kRun = std::chrono::seconds(2);
+constexpr auto kDirectRun = std::chrono::milliseconds(500);
 constexpr int kGetsPerClient = 3000;
+constexpr int kRounds = 3;
 
 // Only lo, v0 and v1: the namespace scripts/netns-run makes.
 bool inPrivateNamespace() {
@@ -56,12 +66,31 @@ uint8_t isBuildReply(const aPacket* p, void*) {
     return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 43;
 }
 
-double directRate(uint32_t id) {
+// Round trips per second, and processor time per round trip over every thread and process that
+// took part (the device simulator's included): the second shows what the path costs whatever
+// else the machine runs.
+struct Figure {
+    double rate = 0;
+    double cpuUs = 0;
+};
+
+double cpuUs(const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+}
+
+double ownCpuUs() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return cpuUs(r);
+}
+
+Figure directRate(uint32_t id) {
     const uint8_t get[3] = {3, 0x40 | 43, 0x20};
     aPacket* q = aPacket_CreateWithData(kAddress, sizeof get, get);
     uint64_t n = 0;
+    const double cpuBefore = ownCpuUs();
     const auto start = Clock::now();
-    while (Clock::now() - start < kRun) {
+    while (Clock::now() - start < kDirectRun) {
         aLink_PutPacket(id, q);
         aPacket* r = aLink_AwaitFirst(id, isBuildReply, nullptr, 2000);
         if (r == nullptr) break;
@@ -69,11 +98,16 @@ double directRate(uint32_t id) {
         ++n;
     }
     aPacket_Destroy(&q);
-    return n / std::chrono::duration<double>(Clock::now() - start).count();
+    Figure f;
+    f.rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+    f.cpuUs = n > 0 ? (ownCpuUs() - cpuBefore) / n : 0;
+    return f;
 }
 
-// Client processes, each doing its gets; total round trips per second of wall time.
-double clientsRate(uint16_t port, int clients) {
+// Client processes, each doing its gets; round trips per second from the first get that left to
+// the last reply that came back (0 when a client failed); the client processes' time counts whole,
+// their start and connection included.
+Figure clientsRate(uint16_t port, int clients) {
     struct Child {
         pid_t pid;
         FILE* out;
@@ -81,10 +115,11 @@ double clientsRate(uint16_t port, int clients) {
     std::vector<Child> children;
     const std::string portText = std::to_string(port);
     const std::string countText = std::to_string(kGetsPerClient);
-    const auto start = Clock::now();
+    const double cpuBefore = ownCpuUs();
+    double childrenCpu = 0;
     for (int i = 0; i < clients; ++i) {
         int fds[2];
-        if (pipe(fds) != 0) return 0;
+        if (pipe(fds) != 0) return {};
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(fds[1], STDOUT_FILENO);
@@ -98,18 +133,45 @@ double clientsRate(uint16_t port, int clients) {
         children.push_back({pid, fdopen(fds[0], "r")});
     }
     long done = 0;
+    long long first = 0;
+    long long last = 0;
+    bool failed = false;
     for (Child& c : children) {
         char line[128] = {};
         long count = 0;
+        unsigned value = 0;
+        long long elapsed = 0;
+        long long started = 0;
         if (std::fgets(line, sizeof line, c.out) != nullptr &&
-            std::sscanf(line, "ok %ld", &count) == 1)
+            std::sscanf(line, "ok %ld %u %lld %lld", &count, &value, &elapsed, &started) == 4) {
             done += count;
-        else
+            first = first == 0 ? started : std::min(first, started);
+            last = std::max(last, started + elapsed);
+        } else {
             std::printf("  a client failed: %s", line);
+            failed = true;
+        }
         std::fclose(c.out);
-        waitpid(c.pid, nullptr, 0);
+        rusage r{};
+        if (wait4(c.pid, nullptr, 0, &r) == c.pid) childrenCpu += cpuUs(r);
     }
-    return done / std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed || last <= first) return {};
+    Figure f;
+    f.rate = done / ((last - first) / 1e6);
+    f.cpuUs = (ownCpuUs() - cpuBefore + childrenCpu) / done;
+    return f;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 uint8_t isSample(const aPacket* p, void*) {
@@ -189,9 +251,7 @@ int main(int argc, char** argv) {
         std::printf("no device link\n");
         return 1;
     }
-    const double direct = directRate(device);
-    std::printf("UEI get round trips, direct link (in process): %8.0f /s\n", direct);
-
+    std::printf("load average at start: %s\n", loadAverage().c_str());
     uint16_t port = 0;
     uint32_t iface = loopback();
     uint32_t owner = aLink_CreateServer(device, &port, &iface, true);
@@ -200,10 +260,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int clients : {1, 2, 4}) {
-        const double rate = clientsRate(port, clients);
-        std::printf("UEI get round trips through the server, %d client process%s: %8.0f /s "
-                    "(%.2f of direct)\n",
-                    clients, clients == 1 ? "  " : "es", rate, rate / direct);
+        std::vector<double> directs, rates, ratios, directCpu, cpu;
+        for (int round = 0; round < kRounds; ++round) {
+            const Figure direct = directRate(device);
+            const Figure shared = clientsRate(port, clients);
+            directs.push_back(direct.rate);
+            rates.push_back(shared.rate);
+            ratios.push_back(direct.rate > 0 ? shared.rate / direct.rate : 0);
+            directCpu.push_back(direct.cpuUs);
+            cpu.push_back(shared.cpuUs);
+        }
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("UEI get round trips, %d client process%s through the server: %7.0f /s, "
+                    "direct link beside it %7.0f /s: %.2f of direct (rounds %.2f-%.2f); "
+                    "processor time per get %.0f us, direct %.0f us\n",
+                    clients, clients == 1 ? "  " : "es", median(rates), median(directs),
+                    median(ratios), *low, *high, median(cpu), median(directCpu));
     }
     for (int subscribers : {1, 4})
         streaming(port, subscribers, dev);

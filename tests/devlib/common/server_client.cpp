@@ -3,8 +3,10 @@
 //
 //   server_client ADDRESS PORT gets OPTION COUNT
 //       COUNT UEI gets of the system entity's OPTION, one at a time; each reply must be the one
-//       asked for (right module, command and option). Prints "ok COUNT VALUE ELAPSED_US" or
-//       "wrong ..." / "none ..." and exits 1.
+//       asked for (right module, command and option). Prints "ok COUNT VALUE ELAPSED_US
+//       START_US" (START_US: when the first get left, on the machine's monotonic clock, so that
+//       a benchmark can line up the gets of several processes) or "wrong ..." / "none ..." and
+//       exits 1.
 //   server_client ADDRESS PORT abandon
 //       Sends one request and exits at once, without waiting for anything.
 //   server_client discover
@@ -70,7 +72,10 @@ int gets(uint32_t link, uint8_t option, long count) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    std::printf("ok %ld %u %lld\n", count, value, static_cast<long long>(us));
+    const auto started =
+        std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+    std::printf("ok %ld %u %lld %lld\n", count, value, static_cast<long long>(us),
+                static_cast<long long>(started));
     return 0;
 }
 
