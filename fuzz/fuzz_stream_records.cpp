@@ -38,21 +38,27 @@ aErr SourceGet(uint8_t* byte, void* ref) {
 
 using Bytes = std::vector<uint8_t>;
 
+// A record: where in the stream it begins and how many bytes it has.
+struct Span {
+    size_t at, size;
+};
+
 // The records of the stream: up to the first terminator (dropped), or capacity bytes when no
-// terminator begins within them; at the end, whatever is left.
-std::vector<Bytes> Model(const uint8_t* data, size_t size, size_t capacity, const Bytes& term) {
-    std::vector<Bytes> records;
+// terminator begins within them; at the end, whatever is left. Only a terminator that begins
+// within capacity bytes matters, so each search looks no further than that.
+std::vector<Span> Model(const uint8_t* data, size_t size, size_t capacity, const Bytes& term) {
+    std::vector<Span> records;
     size_t pos = 0;
     while (pos < size) {
-        const uint8_t* end = data + size;
+        const uint8_t* end = data + std::min(size, pos + capacity - 1 + term.size());
         const uint8_t* at = std::search(data + pos, end, term.begin(), term.end());
-        const size_t found = static_cast<size_t>(at - data);
-        if (at != end && found - pos < capacity) {
-            records.emplace_back(data + pos, at);
+        if (at != end) {
+            const size_t found = static_cast<size_t>(at - data);
+            records.push_back({pos, found - pos});
             pos = found + term.size();
         } else {
             const size_t n = std::min(capacity, size - pos);
-            records.emplace_back(data + pos, data + pos + n);
+            records.push_back({pos, n});
             pos += n;
         }
     }
@@ -61,6 +67,8 @@ std::vector<Bytes> Model(const uint8_t* data, size_t size, size_t capacity, cons
 
 enum Mode { kRecord, kCStringRecord, kCString };
 
+constexpr size_t kLargestBuffer = 1025;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Mode mode = (data[0] & 3) == 3 ? kCString : (data[0] & 3) == 2 ? kCStringRecord : kRecord;
     const size_t termLength = 1 + (data[0] >> 2 & 3);
     const unsigned period = data[0] >> 4 == 0 ? 0 : (data[0] >> 4) + 1;
-    const size_t bufferSize = 2 + (size_t{data[1]} << 8 | data[2]) % 1024;
+    const size_t bufferSize = 2 + (size_t{data[1]} << 8 | data[2]) % (kLargestBuffer - 1);
     if (size < 3 + termLength) return 0;
     Bytes term(data + 3, data + 3 + termLength);
     const uint8_t* stream = data + 3 + termLength;
@@ -97,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         aStream_Destroy(&s);
         return 0;
     }
-    const std::vector<Bytes> expected = Model(stream, streamSize, capacity, term);
-    std::vector<Bytes> records;
+    const std::vector<Span> expected = Model(stream, streamSize, capacity, term);
+    size_t records = 0;
     Bytes buffer(bufferSize); // exactly sized: a write past it is caught
+    static const Bytes untouched(kLargestBuffer, 0xA5);
     for (;;) {
         std::fill(buffer.begin(), buffer.end(), 0xA5);
         size_t length = 0xDEAD;
@@ -115,24 +124,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (err == aErrNotReady) {
             // Nothing handed out: the next read sees the same bytes.
             require(length == 0xDEAD &&
-                    std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xA5; }));
+                    std::memcmp(buffer.data(), untouched.data(), bufferSize) == 0);
             continue;
         }
         if (err == aErrEOF) break;
-        require(err == aErrNone);
+        require(err == aErrNone && records < expected.size());
+        const Span want = expected[records++];
         if (mode == kRecord) {
-            require(length <= bufferSize);
+            require(length == want.size);
         } else {
             // The string forms report no length: the model says where the zero byte must be.
-            require(records.size() < expected.size());
-            length = expected[records.size()].size();
+            length = want.size;
             require(length < bufferSize && buffer[length] == 0);
         }
-        records.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(length));
-        require(records.size() <= expected.size());
+        require(std::equal(buffer.begin(), buffer.begin() + static_cast<long>(length),
+                           stream + want.at));
     }
+    require(records == expected.size());
     require(source.pos == streamSize);
-    require(records == expected);
     aStream_Destroy(&s);
     return 0;
 }
