@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -61,10 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto sorted = UpdateServerRequest::SortBuildsByVersion(builds);
     require(sorted.size() == builds.size());
-    // Every entry once, and the plainly written versions newest first.
-    require(std::is_permutation(
-        sorted.begin(), sorted.end(), builds.begin(), builds.end(),
-        [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
+    // Every entry once (each one found in the map, no map entry twice), and the plainly written
+    // versions newest first.
+    std::vector<const std::string*> found;
+    found.reserve(sorted.size());
+    for (const auto& entry : sorted) {
+        const auto it = builds.find(entry.first);
+        require(it != builds.end() && it->second == entry.second);
+        found.push_back(&it->first);
+    }
+    std::sort(found.begin(), found.end(), std::less<const std::string*>());
+    require(std::adjacent_find(found.begin(), found.end()) == found.end());
     std::array<int, 3> previous{}, version{};
     bool seen = false;
     for (const auto& entry : sorted) {
