@@ -21,10 +21,24 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-std::string scratch(const char* name) {
-    const char* folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    return std::string(folder) + "/fuzz-attributes-" + std::to_string(getpid()) + name;
+// A folder of this process's own on a memory file system when there is one: every save scans
+// its folder for stale temporary files, which a shared folder would make slower run by run.
+std::string scratchFolder() {
+    std::string pattern = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                          "/fuzz-attributes-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
 }
+
+struct Scratch {
+    std::string folder = scratchFolder();
+    std::string in = folder + "/in", out = folder + "/out";
+    ~Scratch() {
+        std::remove(in.c_str());
+        std::remove(out.c_str());
+        rmdir(folder.c_str());
+    }
+};
 
 // The getters parse values with the C library; a few keys a file exercise them fully.
 constexpr size_t kKeysWalked = 32;
@@ -32,7 +46,8 @@ constexpr size_t kKeysWalked = 32;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string in = scratch(".in"), out = scratch(".out");
+    static const Scratch scratch;
+    const std::string &in = scratch.in, &out = scratch.out;
     FILE* f = std::fopen(in.c_str(), "wb");
     if (f == nullptr) return 0;
     std::fwrite(data, 1, size, f);
