@@ -2,8 +2,11 @@
 updater_add_fuzzer(fuzz_cobs_decode
   SOURCES fuzz_cobs_decode.cpp
   LIBS vx_cobs)
+# A frame is at most 33 bytes on the wire: a kilobyte holds thirty of them and twice the
+# stream's input buffer, and runs far faster than the default length.
 updater_add_fuzzer(fuzz_cobs_stream
   SOURCES fuzz_cobs_stream.cpp
+  MAX_LEN 1024
   LIBS vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error)
 # Terminated records and strings read through a transport that is not always ready.
 updater_add_fuzzer(fuzz_stream_records
