@@ -113,12 +113,12 @@ void _version_numbers(const std::vector<std::string>& parts, uint8_t out[3]) {
     }
 }
 
-bool _comparable(const std::string& version) {
+// The three numbers of a version text; false when it has none.
+bool _comparable(const std::string& version, uint8_t out[3]) {
     std::vector<std::string> parts = UpdateServerRequest::SplitVorlixaneVersion(version);
     if (parts.size() != 3) return false;
     try {
-        uint8_t n[3];
-        _version_numbers(parts, n);
+        _version_numbers(parts, out);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -293,10 +293,29 @@ std::vector<UpdateServerRequest::BuildEntry>
 UpdateServerRequest::SortBuildsByVersion(const BuildMap& builds) {
     // _sortVersion alone is no strict weak ordering once an entry cannot be compared, and
     // std::sort may then run out of bounds; such entries are kept apart, in key order.
-    std::vector<BuildEntry> sorted, rest;
-    for (const auto& entry : builds)
-        (_comparable(entry.second) ? sorted : rest).push_back(entry);
-    std::stable_sort(sorted.begin(), sorted.end(), _sortVersion);
-    sorted.insert(sorted.end(), rest.begin(), rest.end());
+    // Each version is read once, not at every comparison: the order is _sortVersion's.
+    struct Keyed {
+        uint8_t v[3];
+        BuildEntry* entry;
+    };
+    std::vector<BuildEntry> entries(builds.begin(), builds.end());
+    std::vector<Keyed> keyed;
+    std::vector<BuildEntry*> rest;
+    for (BuildEntry& entry : entries) {
+        Keyed k{{}, &entry};
+        if (_comparable(entry.second, k.v))
+            keyed.push_back(k);
+        else
+            rest.push_back(&entry);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return !aVersion_IsAtLeastCompare(b.v[0], b.v[1], b.v[2], a.v[0], a.v[1], a.v[2]);
+    });
+    std::vector<BuildEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const Keyed& k : keyed)
+        sorted.push_back(std::move(*k.entry));
+    for (BuildEntry* entry : rest)
+        sorted.push_back(std::move(*entry));
     return sorted;
 }
