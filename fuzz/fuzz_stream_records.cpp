@@ -107,10 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::vector<Span> expected = Model(stream, streamSize, capacity, term);
     size_t records = 0;
-    Bytes buffer(bufferSize); // exactly sized: a write past it is caught
+    Bytes buffer(bufferSize, 0xA5); // exactly sized: a write past it is caught
     static const Bytes untouched(kLargestBuffer, 0xA5);
     for (;;) {
-        std::fill(buffer.begin(), buffer.end(), 0xA5);
         size_t length = 0xDEAD;
         aErr err;
         if (mode == kRecord)
@@ -139,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         require(std::equal(buffer.begin(), buffer.begin() + static_cast<long>(length),
                            stream + want.at));
+        std::fill(buffer.begin(), buffer.end(), 0xA5);
     }
     require(records == expected.size());
     require(source.pos == streamSize);
