@@ -58,8 +58,10 @@ private:
     void StartSync() {
         syncing_ = true;
         frame_.clear();
-        for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i)
-            sent.insert(sent.end(), {aLINK_SYNC_ADDRESS, 0});
+        for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i) {
+            sent.push_back(aLINK_SYNC_ADDRESS);
+            sent.push_back(0);
+        }
         state_ = kSyncStateByte1;
     }
 
@@ -195,7 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed.data = data;
     feed.size = size;
     feed.pos = 0;
+    // Room for the most each can get (six sync requests a byte), so that none grows byte by byte.
+    const size_t mostSent = 2 * aLINK_SYNC_REQUESTS * (size + 1);
     Frames delivered, sent;
+    delivered.reserve(size);
+    sent.reserve(mostSent);
     feed.delivered = &delivered;
     feed.sent = &sent;
     aLink* link = engine.link;
@@ -206,18 +212,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Drain(link->inbound, delivered);
     Drain(link->outbound, sent);
     Frames logged, loggedSent;
+    logged.reserve(size);
+    loggedSent.reserve(mostSent);
     for (;;) {
         uint8_t direction = 0, bytes[aPACKET_MAX_SERIALIZED];
         uint32_t length = sizeof bytes;
         const aErr err = aLink_PacketDebug_Read(engine.id, &direction, &length, bytes);
         if (err == aErrNotFound) break;
-        require(err == aErrNone && (direction == kPacketLogModuleToHost ||
-                                    direction == kPacketLogHostToModule));
+        require(err == aErrNone &&
+                (direction == kPacketLogModuleToHost || direction == kPacketLogHostToModule));
         Frames& into = direction == kPacketLogModuleToHost ? logged : loggedSent;
         into.insert(into.end(), bytes, bytes + length);
     }
 
     Model model;
+    model.delivered.reserve(size);
+    model.logged.reserve(size);
+    model.sent.reserve(mostSent);
     for (size_t i = 0; i < size; ++i)
         model.Byte(data[i]);
     require(delivered == model.delivered);
