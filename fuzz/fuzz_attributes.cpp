@@ -2,16 +2,17 @@
 // the getters never change a value that is there, and every entry saved reads back as it was.
 // Files live on a memory file system when there is one.
 //
-// Below 10,000 executions a second (about 5,800 a processor second): each input is written to a
-// file, loaded, saved (the save syncs and renames, as it must for the store) and loaded again.
-// Loading has no form that reads from memory, and the file handling is part of what is fuzzed;
-// most of the time goes to the map of entries, which a memory path would not save.
+// Below 10,000 executions a second (about 5,500 a processor second): each input is written to a
+// file, loaded, saved and loaded again, and the save does what it must for the store: it scans
+// its folder for stale temporaries, writes a temporary, syncs it and the folder, and renames.
+// Those file system calls take about a third of the time, parsing and the maps of entries under
+// the sanitizers the rest. Loading has no form that reads from memory, and reading lines of any
+// length from a file is part of what is fuzzed.
 #include "store/KeyValueStore.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -72,10 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Everything reads back whole, however long its line, except a key that begins with "#"
     // (read from a line with leading blanks), which is written as a comment line.
-    std::map<std::string, std::string> expected;
-    for (const auto& [key, value] : kv.Entries())
-        if (key[0] != '#') expected.emplace(key, value);
     KeyValueStore again(out.c_str());
-    require(again.Entries() == expected);
+    auto read = again.Entries().begin();
+    const auto end = again.Entries().end();
+    for (const auto& [key, value] : kv.Entries()) {
+        if (key[0] == '#') continue;
+        require(read != end && read->first == key && read->second == value);
+        ++read;
+    }
+    require(read == end);
     return 0;
 }

@@ -5,8 +5,10 @@
 // else is queued), logs, and is left holding must agree exactly with a plain model of the
 // framing rules written here.
 //
-// Below 10,000 executions a second: most fuzzed bytes break the framing, and each such byte
-// makes the engine send and log six sync requests; inputs are kept to 1024 bytes for that.
+// Below 10,000 executions a second (about 3,000 a processor second): most fuzzed bytes break the
+// framing, and each such byte makes the engine send six sync requests, each through its whole
+// send path (frame, packet log, stream write) and read back from the log record by record, about
+// 2.5 us an input byte under the sanitizers; inputs are kept to 1024 bytes for that.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>

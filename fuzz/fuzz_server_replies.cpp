@@ -1,5 +1,9 @@
 // Any reply body (and a status picked by the first byte) through every request's parsing, and the
 // parsed build list through the version sort.
+//
+// A run makes over 10,000 executions a processor second, but a long build list costs about
+// 0.4 us a byte (every parser, the map, the sort and the checks under the sanitizers): inputs
+// near the 4 KB limit run at about 700 a second.
 #include "server/UpdateServerRequest.h"
 
 #include <algorithm>
