@@ -19,6 +19,15 @@ uint8_t isStreamSample(const aPacket* p, void*) {
     return p->dataSize > 4 && (p->data[2] & 0x40) != 0 && (p->data[1] & 0xC0) == 0;
 }
 
+// The stream entity's answer to an enable or disable, not one of the samples that follow it.
+uint8_t isStreamAck(const aPacket* p, void*) {
+    return p->dataSize >= 2 && p->data[0] == 93 && (p->data[1] & 0xC0) == 0xC0;
+}
+
+uint8_t isBuildReply(const aPacket* p, void*) {
+    return p->dataSize == 7 && p->data[1] == 43;
+}
+
 // The stream enable (option 0x81) or disable (0x82) request for the system entity's uptime.
 Bytes streamRequest(uint8_t option) {
     return wire(kAddress, {93, option, 0x20, kAddress, 3, 22, 0});
@@ -213,7 +222,8 @@ TEST(LocalServer, StreamingBatchesReachTheSubscriberOnceUntilItUnsubscribes) {
     const uint32_t bystander = s.client();
     for (int i = 0; i < 2; ++i) { // the second enable must not double the fan-out
         ASSERT_TRUE(put(subscriber, streamRequest(0x81)));
-        PacketPtr ack = awaitAny(subscriber);
+        // The first enable's samples may come before the second's answer.
+        PacketPtr ack{aLink_AwaitFirst(subscriber, isStreamAck, nullptr, 5000)};
         ASSERT_TRUE(ack);
         EXPECT_EQ(ack->data[1], 0xC1);
     }
@@ -233,8 +243,13 @@ TEST(LocalServer, StreamingBatchesReachTheSubscriberOnceUntilItUnsubscribes) {
 
     ASSERT_TRUE(put(subscriber, streamRequest(0x82)));
     ASSERT_TRUE(waitUntil([&] { return s.statistics().subscribers == 0; }));
-    // After what was already on its way, nothing more.
-    std::this_thread::sleep_for(200ms);
+    // After what was already on its way, nothing more. The server sends batches and replies to
+    // a client in one order, so the reply to a request made now comes after every batch sent
+    // before the unsubscription.
+    ASSERT_TRUE(put(subscriber, getOption(43)));
+    PacketPtr reply{aLink_AwaitFirst(subscriber, isBuildReply, nullptr, 5000)};
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(value32(reply.get()), kBuild);
     aLink_DrainPackets(subscriber, isStreamSample, nullptr);
     EXPECT_FALSE(aLink_AwaitFirst(subscriber, isStreamSample, nullptr, 500));
     uint32_t ids[] = {subscriber, bystander};
