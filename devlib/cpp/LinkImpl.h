@@ -125,6 +125,8 @@ struct Link::impl {
     std::map<uint64_t, StreamEntry> streams;
     // Filled by the reader (the only producer), emptied by the worker (the only consumer).
     Quenlo::LocklessQueue_SPSC<asyncPacket> asyncQueue{kStreamQueueSlots};
+    // Where an idle worker sleeps: woken by the reader once it has queued, or by a stop.
+    Quenlo::ConsumerWake workerWake;
     std::atomic<uint64_t> callbacksQueued{0}; // written by the reader
     std::atomic<uint64_t> callbacksRun{0};    // written by the worker
     std::atomic<uint64_t> callbacksDropped{0};

@@ -11,13 +11,21 @@
  * readIndex (the slot last read) by the consumer. The producer never writes the slot at
  * readIndex, so one slot always stays unused and the element being taken out cannot be
  * overwritten meanwhile.
+ *
+ * A consumer that has nothing to do blocks in a ConsumerWake rather than polling, and the
+ * producer calls notify() after each push:
+ *
+ *     wake.wait([&] { return !ring.empty() || stopping; });   // consumer
+ *     ring.push(std::move(job)); wake.notify();               // producer
  */
 #ifndef VORLIXANE_CPP_LOCKLESSQUEUE_H
 #define VORLIXANE_CPP_LOCKLESSQUEUE_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace Quenlo {
@@ -65,6 +73,62 @@ private:
     // Apart, so that the two sides do not share a cache line.
     alignas(64) std::atomic<uint16_t> writeIndex{0};
     alignas(64) std::atomic<uint16_t> readIndex{0};
+};
+
+/* Puts one consumer to sleep until there is work, without a lost wake-up, and keeps the
+ * producer's side cheap: notify() is a single atomic load unless the consumer has announced
+ * that it sleeps, so a producer feeding an awake consumer makes no system call.
+ *
+ * The consumer announces itself, then looks at the work once more before it blocks; the
+ * producer publishes its work, then looks at the announcement. Both are sequentially
+ * consistent, so at least one of them sees the other: either the consumer finds the work, or
+ * the producer finds it asleep and wakes it. Anything that changes what `ready` looks at (a
+ * request to stop, say) must call notify() after the change. */
+class ConsumerWake {
+public:
+    ConsumerWake() = default;
+    ConsumerWake(const ConsumerWake&) = delete;
+    ConsumerWake& operator=(const ConsumerWake&) = delete;
+
+    /* Consumer only. Returns once `ready()` holds or notify() has been called. A short spin
+     * first catches work that follows closely (a reader handing over the packets of one read)
+     * without putting the producer to a system call. */
+    template <typename Ready> void wait(Ready ready) {
+        for (int i = 0; i < kSpins; ++i) {
+            if (ready()) return;
+            _relax();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        sleeping.store(true);
+        if (ready()) {
+            sleeping.store(false);
+            return;
+        }
+        woken.wait(lock, [this] { return !sleeping.load(); });
+    }
+
+    /* Any thread, after publishing what the consumer waits for. */
+    void notify() {
+        if (!sleeping.load() || !sleeping.exchange(false)) return;
+        // The consumer holds the mutex from its announcement until it blocks: taking it here
+        // makes sure the notification cannot fall between its last look and its wait.
+        { std::lock_guard<std::mutex> lock(mutex); }
+        woken.notify_one();
+    }
+
+private:
+    static constexpr int kSpins = 64;
+    static void _relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::atomic<bool> sleeping{false};
+    std::mutex mutex;
+    std::condition_variable woken;
 };
 
 } // namespace Quenlo

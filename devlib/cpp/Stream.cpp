@@ -5,7 +5,9 @@
  *
  * The reader thread (the filter) only looks the sample up and moves a copy onto a lock-free
  * ring; the worker pops and calls. The reader therefore never waits for user code: when the
- * worker falls 499 behind, further callbacks are dropped and counted.
+ * worker falls 499 behind, further callbacks are dropped and counted. An idle worker sleeps
+ * until the reader wakes it, so a burst finds it running after its first sample rather than
+ * filling the ring while it sleeps.
  */
 #include <chrono>
 #include <cstring>
@@ -22,7 +24,7 @@ constexpr uint8_t kAny = 0xFF;
 constexpr uint8_t kStreamEntity = 93;
 constexpr uint8_t kStreamEnable = 1; // also the get of whether the module streams
 constexpr uint8_t kStreamDisable = 2;
-constexpr auto kWorkerIdle = std::chrono::milliseconds(1);
+constexpr auto kAwaitPoll = std::chrono::milliseconds(1);
 
 /* The worker this thread runs, if any: a callback that unsubscribes must not wait for its own
  * thread. */
@@ -297,8 +299,11 @@ bool applyStreamPacket(std::map<uint64_t, StreamEntry>& table, const aPacket* p,
 
 bool Link::impl::streamFilter(const aPacket* p) {
     if (!getStreamPacketType(p, nullptr)) return false;
-    std::lock_guard<std::mutex> lock(streamMutex);
-    applyStreamPacket(streams, p, sQueueCallback, this);
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        applyStreamPacket(streams, p, sQueueCallback, this);
+    }
+    workerWake.notify();
     // While the filter is installed no stream packet reaches the inbound queue, matched or
     // not: a module that streams more than was asked would otherwise fill it.
     return true;
@@ -326,7 +331,6 @@ void Link::impl::asyncWork() {
     tWorkerOf = this;
     asyncPacket job;
     for (;;) {
-        bool ran = false;
         while (asyncQueue.pop(job)) {
             try {
                 (*job.callback)(&job.packet, job.reference);
@@ -335,7 +339,6 @@ void Link::impl::asyncWork() {
             }
             job.callback.reset();
             callbacksRun.fetch_add(1);
-            ran = true;
         }
         if (workerStop.load()) {
             std::lock_guard<std::mutex> lock(streamControl);
@@ -345,7 +348,7 @@ void Link::impl::asyncWork() {
             workerChanged.notify_all();
             return;
         }
-        if (!ran) std::this_thread::sleep_for(kWorkerIdle);
+        workerWake.wait([this] { return !asyncQueue.empty() || workerStop.load(); });
     }
 }
 
@@ -371,6 +374,7 @@ void Link::impl::stopWorkerLocked(std::unique_lock<std::mutex>& control) {
     if (workerState == Worker::Running) {
         workerStop = true;
         workerState = Worker::Stopping;
+        workerWake.notify();
     }
     // From a callback the worker ends once the callback returns; whoever starts the next one,
     // or the link's end, joins it.
@@ -387,7 +391,7 @@ void Link::impl::awaitQueuedCallbacks() {
             std::lock_guard<std::mutex> lock(streamControl);
             if (workerState == Worker::None) return; // nobody left to run them
         }
-        std::this_thread::sleep_for(kWorkerIdle);
+        std::this_thread::sleep_for(kAwaitPoll);
     }
 }
 
