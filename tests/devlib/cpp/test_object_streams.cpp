@@ -8,8 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "EntityClass.h"
@@ -27,6 +31,8 @@ using Frame = ScriptedModule::Frame;
 
 constexpr uint8_t kSystem = 3;
 constexpr uint8_t kUptime = 22, kVoltage = 12;
+// Long enough for a worker that polled to wake many times over.
+constexpr auto kIdleSpell = std::chrono::milliseconds(100);
 
 template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
     const auto until = std::chrono::steady_clock::now() + timeout;
@@ -37,14 +43,58 @@ template <typename Pred> bool waitUntil(Pred pred, std::chrono::milliseconds tim
     return true;
 }
 
-size_t threadCount() {
-    size_t n = 0;
+std::set<std::string> taskIds() {
+    std::set<std::string> ids;
     if (DIR* d = ::opendir("/proc/self/task")) {
         while (dirent* e = ::readdir(d))
-            n += e->d_name[0] != '.';
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
         ::closedir(d);
     }
-    return n;
+    return ids;
+}
+
+size_t threadCount() {
+    return taskIds().size();
+}
+
+// The one thread started since `before` was listed; empty when none or several were.
+std::string newTask(const std::set<std::string>& before) {
+    std::string found;
+    for (const std::string& id : taskIds()) {
+        if (before.count(id)) continue;
+        if (!found.empty()) return {};
+        found = id;
+    }
+    return found;
+}
+
+// What the kernel tells of a thread of this process: its state ('S' while it sleeps in a wait)
+// and how often it has left its processor, of its own accord or not.
+struct TaskView {
+    char state = '?';
+    long switches = -1;
+};
+
+TaskView taskView(const std::string& id) {
+    TaskView v;
+    const std::string dir = "/proc/self/task/" + id;
+    std::ifstream stat(dir + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        const size_t close = line.rfind(')'); // the name may hold anything
+        if (close != std::string::npos && close + 2 < line.size()) v.state = line[close + 2];
+    }
+    std::ifstream status(dir + "/status");
+    long voluntary = -1, forced = -1;
+    while (std::getline(status, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "voluntary_ctxt_switches:") in >> voluntary;
+        if (key == "nonvoluntary_ctxt_switches:") in >> forced;
+    }
+    if (voluntary >= 0 && forced >= 0) v.switches = voluntary + forced;
+    return v;
 }
 
 // A joined thread can stay listed in /proc for a moment after the join returns, so a count
@@ -229,6 +279,46 @@ TEST(StreamRing, OneProducerOneConsumer) {
     }
     producer.join();
     EXPECT_FALSE(ring.pop(v));
+}
+
+// Hand-overs one at a time, each awaited, so that the consumer has mostly gone to sleep when the
+// next comes: a single lost wake-up leaves it asleep with an element in the ring.
+TEST(StreamRing, AConsumerAsleepIsWokenByEachHandOver) {
+    Quenlo::LocklessQueue_SPSC<uint32_t> ring(8);
+    Quenlo::ConsumerWake wake;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    uint32_t taken = 0;
+    bool inOrder = true;
+    std::thread consumer([&] {
+        uint32_t v = 0;
+        for (;;) {
+            while (ring.pop(v)) {
+                std::lock_guard<std::mutex> lock(m);
+                inOrder &= v == taken + 1;
+                taken = v;
+                cv.notify_one();
+            }
+            if (stop) return;
+            wake.wait([&] { return !ring.empty() || stop.load(); });
+        }
+    });
+    constexpr uint32_t kHandOvers = 100000;
+    uint32_t reached = 0;
+    for (uint32_t i = 1; i <= kHandOvers; ++i) {
+        uint32_t v = i;
+        ASSERT_TRUE(ring.push(std::move(v)));
+        wake.notify();
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, kWait, [&] { return taken == i; })) break;
+        reached = i;
+    }
+    stop = true;
+    wake.notify();
+    consumer.join();
+    EXPECT_EQ(reached, kHandOvers) << "the consumer slept through a hand-over";
+    EXPECT_TRUE(inOrder);
 }
 
 // ---- against the simulated module ---------------------------------------------------------------
@@ -462,6 +552,94 @@ TEST_F(StreamSim, ABurstBeyondTheRingDropsCallbacksAndTheReaderGoesOn) {
     for (uint32_t i = 1; i < 500; ++i)
         ASSERT_EQ(got[i].value, i - 1) << i; // the first 499 of the second, in order
     EXPECT_EQ(link->getDroppedStreamCallbacks(), 301u);
+}
+
+// The worker of an idle subscription sleeps until the reader queues a callback: it wakes neither
+// on a clock nor for the link's other traffic. A worker that polled instead slept through the
+// start of a burst and let the ring fill although the callback kept up; here it would wake
+// dozens of times while the requests go round.
+TEST_F(StreamSim, AnIdleWorkerSleepsUntilTheReaderWakesIt) {
+    connect(60000); // no periodic samples: only the bursts
+    const auto before = taskIds();
+    Seen seen;
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, kVoltage, 0, true, Seen::record, &seen),
+              aErrNone);
+    const std::string worker = newTask(before);
+    ASSERT_FALSE(worker.empty());
+    ASSERT_EQ(dev->sim->burstSamples(1), 1u);
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return taskView(worker).state == 'S'; }));
+
+    const long switches = taskView(worker).switches;
+    ASSERT_GE(switches, 0);
+    SystemClass sys(&module);
+    const auto start = std::chrono::steady_clock::now();
+    for (int trips = 0; trips < 20 || std::chrono::steady_clock::now() - start < kIdleSpell;
+         ++trips) {
+        uint32_t serial = 0;
+        ASSERT_EQ(sys.getSerialNumber(&serial), aErrNone);
+    }
+    EXPECT_LE(taskView(worker).switches - switches, 1);
+
+    // A burst larger than the ring: every sample is called back or counted as dropped, those
+    // called back come in the order sent, and the first ring's worth is never dropped. (How
+    // many are dropped depends on the processors the machine gives the worker; bench_streams
+    // measures it.)
+    const uint64_t dropped = link->getDroppedStreamCallbacks();
+    constexpr uint32_t kBurst = 5000, kHeld = Link::kStreamQueueSlots - 1;
+    ASSERT_EQ(dev->sim->burstSamples(kBurst), kBurst);
+    ASSERT_TRUE(waitUntil(
+        [&] { return seen.size() - 1 + (link->getDroppedStreamCallbacks() - dropped) == kBurst; }));
+    const auto got = seen.copy();
+    ASSERT_GT(got.size(), 1 + kHeld);
+    for (uint32_t i = 0; i < kHeld; ++i)
+        ASSERT_EQ(got[1 + i].value, i);
+    for (size_t i = 1 + kHeld; i < got.size(); ++i)
+        ASSERT_GT(got[i].value, got[i - 1].value) << i;
+    RecordProperty("dropped", std::to_string(link->getDroppedStreamCallbacks() - dropped));
+}
+
+// A worker asleep for want of samples ends at once when its subscription, its link's
+// connection or the link itself is taken away by another thread.
+TEST(StreamWorker, AsleepItEndsWhenItsSubscriptionOrLinkGoes) {
+    enum class End { Unsubscribe, Disconnect, Destroy };
+    for (End end : {End::Unsubscribe, End::Disconnect, End::Destroy}) {
+        SCOPED_TRACE(int(end));
+        sim::Description d = description(0x40F5849A);
+        d.streamPeriodMs = 60000;
+        Device dev(Transport::Tcp, d);
+        auto module = std::make_unique<Module>(2, 0);
+        direct(*module);
+        ASSERT_EQ(module->connectFromSpec(dev.spec), aErrNone);
+        Link* link = module->getLink();
+        const auto before = taskIds();
+        Seen seen;
+        ASSERT_EQ(link->registerStreamCallback(2, kSystem, kVoltage, 0, true, Seen::record, &seen),
+                  aErrNone);
+        const std::string worker = newTask(before);
+        ASSERT_FALSE(worker.empty());
+        ASSERT_EQ(dev.sim->burstSamples(1), 1u);
+        ASSERT_TRUE(waitUntil([&] { return seen.size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return taskView(worker).state == 'S'; }));
+
+        auto done = std::async(std::launch::async, [&]() -> aErr {
+            switch (end) {
+            case End::Unsubscribe:
+                return link->registerStreamCallback(2, kSystem, kVoltage, 0, false, nullptr,
+                                                    nullptr);
+            case End::Disconnect:
+                return module->disconnect();
+            case End::Destroy:
+                module.reset();
+                return aErrNone;
+            }
+            return aErrUnknown;
+        });
+        ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+        EXPECT_EQ(done.get(), aErrNone);
+        EXPECT_TRUE(waitUntil([&] { return taskIds().count(worker) == 0; }));
+        EXPECT_EQ(seen.size(), 1u);
+    }
 }
 
 TEST_F(StreamSim, UnsubscribingFromInsideACallback) {
