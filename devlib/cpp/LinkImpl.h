@@ -83,8 +83,10 @@ struct Link::impl {
     aErr installStreamFilter(bool enable);
     /* Removes the filter if installed and stops the worker: before the link id goes. */
     void shutdownStreams();
-    /* Installs the filter again after a reset of the link, which removed it. */
+    /* Installs the filter again after a reset of the link, which removed it, and filters the
+     * samples that reached the inbound queue meanwhile. */
     void restoreStreamFilter();
+    void _takeQueuedSamples();
     /* The reader's work for one received packet: true when it took the packet. */
     bool streamFilter(const aPacket* packet);
     /* Queues the entry's callback, if any, with a copy of the packet; called with
@@ -123,7 +125,8 @@ struct Link::impl {
     // may both subscribe, and their acknowledgements cannot be told apart.
     std::mutex streamRequests;
     std::map<uint64_t, StreamEntry> streams;
-    // Filled by the reader (the only producer), emptied by the worker (the only consumer).
+    // Filled under streamMutex (by the reader, and after a reset by the thread that reset the
+    // link), emptied by the worker (the only consumer).
     Quenlo::LocklessQueue_SPSC<asyncPacket> asyncQueue{kStreamQueueSlots};
     // Where an idle worker sleeps: woken by the reader once it has queued, or by a stop.
     Quenlo::ConsumerWake workerWake;

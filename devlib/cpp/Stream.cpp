@@ -103,6 +103,10 @@ uint8_t sStreamFilter(const aPacket* packet, void* ref) {
     return static_cast<Link::impl*>(ref)->streamFilter(packet);
 }
 
+uint8_t sIsStreamPacket(const aPacket* packet, void*) {
+    return Link::getStreamPacketType(packet, nullptr);
+}
+
 void sQueueCallback(void* link, const StreamEntry& entry, const aPacket* packet) {
     static_cast<Link::impl*>(link)->queueAsyncCallback(entry, packet);
 }
@@ -443,8 +447,20 @@ void Link::impl::shutdownStreams() {
 
 void Link::impl::restoreStreamFilter() {
     std::lock_guard<std::mutex> control(streamControl);
-    if (filterLinkId != 0 && filterLinkId == linkId)
-        aLink_InstallUserPacketFilter(filterLinkId, sStreamFilter, this);
+    if (filterLinkId == 0 || filterLinkId != linkId) return;
+    // The samples that came while the link ran without the filter went to the inbound queue:
+    // they are taken out and filtered, before the filter returns (to keep their order) and
+    // once more after it for those that came meanwhile.
+    _takeQueuedSamples();
+    aLink_InstallUserPacketFilter(filterLinkId, sStreamFilter, this);
+    _takeQueuedSamples();
+}
+
+void Link::impl::_takeQueuedSamples() {
+    while (aPacket* p = aLink_GetFirst(filterLinkId, sIsStreamPacket, nullptr)) {
+        streamFilter(p);
+        aPacket_Destroy(&p);
+    }
 }
 
 // ---- subscribing ---------------------------------------------------------------------------
