@@ -22,10 +22,12 @@
 #define VORLIXANE_CPP_LOCKLESSQUEUE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace Quenlo {
@@ -91,12 +93,19 @@ public:
     ConsumerWake& operator=(const ConsumerWake&) = delete;
 
     /* Consumer only. Returns once `ready()` holds or notify() has been called. A short spin
-     * first catches work that follows closely (a reader handing over the packets of one read)
-     * without putting the producer to a system call. */
-    template <typename Ready> void wait(Ready ready) {
+     * first catches work that follows closely (a reader handing over the packets of one read).
+     * A consumer whose last turn found a backlog (`behind`: work comes faster than it is woken)
+     * then naps a few short spells before it announces itself: a steady flow is taken in
+     * batches, without a system call of the producer and a wake-up of the consumer for each
+     * element. */
+    template <typename Ready> void wait(Ready ready, bool behind = false) {
         for (int i = 0; i < kSpins; ++i) {
             if (ready()) return;
             _relax();
+        }
+        for (int i = 0; behind && i < kNaps; ++i) {
+            std::this_thread::sleep_for(kNap);
+            if (ready()) return;
         }
         std::unique_lock<std::mutex> lock(mutex);
         sleeping.store(true);
@@ -118,6 +127,8 @@ public:
 
 private:
     static constexpr int kSpins = 64;
+    static constexpr int kNaps = 10;
+    static constexpr std::chrono::microseconds kNap{100};
     static void _relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();

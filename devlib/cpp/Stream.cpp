@@ -335,6 +335,7 @@ void Link::impl::asyncWork() {
     tWorkerOf = this;
     asyncPacket job;
     for (;;) {
+        unsigned ran = 0;
         while (asyncQueue.pop(job)) {
             try {
                 (*job.callback)(&job.packet, job.reference);
@@ -343,6 +344,7 @@ void Link::impl::asyncWork() {
             }
             job.callback.reset();
             callbacksRun.fetch_add(1);
+            ++ran;
         }
         if (workerStop.load()) {
             std::lock_guard<std::mutex> lock(streamControl);
@@ -352,7 +354,7 @@ void Link::impl::asyncWork() {
             workerChanged.notify_all();
             return;
         }
-        workerWake.wait([this] { return !asyncQueue.empty() || workerStop.load(); });
+        workerWake.wait([this] { return !asyncQueue.empty() || workerStop.load(); }, ran > 1);
     }
 }
 

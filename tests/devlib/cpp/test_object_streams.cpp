@@ -301,7 +301,8 @@ TEST(StreamRing, AConsumerAsleepIsWokenByEachHandOver) {
                 cv.notify_one();
             }
             if (stop) return;
-            wake.wait([&] { return !ring.empty() || stop.load(); });
+            // Now and then as a consumer that fell behind, which naps before it sleeps.
+            wake.wait([&] { return !ring.empty() || stop.load(); }, v % 64 == 0);
         }
     });
     constexpr uint32_t kHandOvers = 100000;
