@@ -359,6 +359,20 @@ struct Seen {
     }
 };
 
+// Subscribes `seen` to the voltage and lets the new worker run one callback: the worker's
+// thread id once it sleeps again, empty when a step failed.
+std::string subscribeAndLetTheWorkerSleep(Link& link, sim::SimulatedModule& sim, Seen& seen) {
+    const auto before = taskIds();
+    if (link.registerStreamCallback(2, kSystem, kVoltage, 0, true, Seen::record, &seen) != aErrNone)
+        return {};
+    const std::string worker = newTask(before);
+    if (worker.empty() || sim.burstSamples(1) != 1 ||
+        !waitUntil([&] { return seen.size() == 1; }) ||
+        !waitUntil([&] { return taskView(worker).state == 'S'; }))
+        return {};
+    return worker;
+}
+
 class StreamSim : public ::testing::Test {
 protected:
     void connect(uint32_t periodMs, std::vector<sim::Fault> faults = {}) {
@@ -561,15 +575,9 @@ TEST_F(StreamSim, ABurstBeyondTheRingDropsCallbacksAndTheReaderGoesOn) {
 // dozens of times while the requests go round.
 TEST_F(StreamSim, AnIdleWorkerSleepsUntilTheReaderWakesIt) {
     connect(60000); // no periodic samples: only the bursts
-    const auto before = taskIds();
     Seen seen;
-    ASSERT_EQ(link->registerStreamCallback(2, kSystem, kVoltage, 0, true, Seen::record, &seen),
-              aErrNone);
-    const std::string worker = newTask(before);
+    const std::string worker = subscribeAndLetTheWorkerSleep(*link, *dev->sim, seen);
     ASSERT_FALSE(worker.empty());
-    ASSERT_EQ(dev->sim->burstSamples(1), 1u);
-    ASSERT_TRUE(waitUntil([&] { return seen.size() == 1; }));
-    ASSERT_TRUE(waitUntil([&] { return taskView(worker).state == 'S'; }));
 
     const long switches = taskView(worker).switches;
     ASSERT_GE(switches, 0);
@@ -613,15 +621,9 @@ TEST(StreamWorker, AsleepItEndsWhenItsSubscriptionOrLinkGoes) {
         direct(*module);
         ASSERT_EQ(module->connectFromSpec(dev.spec), aErrNone);
         Link* link = module->getLink();
-        const auto before = taskIds();
         Seen seen;
-        ASSERT_EQ(link->registerStreamCallback(2, kSystem, kVoltage, 0, true, Seen::record, &seen),
-                  aErrNone);
-        const std::string worker = newTask(before);
+        const std::string worker = subscribeAndLetTheWorkerSleep(*link, *dev.sim, seen);
         ASSERT_FALSE(worker.empty());
-        ASSERT_EQ(dev.sim->burstSamples(1), 1u);
-        ASSERT_TRUE(waitUntil([&] { return seen.size() == 1; }));
-        ASSERT_TRUE(waitUntil([&] { return taskView(worker).state == 'S'; }));
 
         auto done = std::async(std::launch::async, [&]() -> aErr {
             switch (end) {
