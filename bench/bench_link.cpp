@@ -2,7 +2,8 @@
 // reply with a filter), beside a raw ping-pong of the same bytes on the same transport. The two
 // alternate in rounds within one run, so that the ratio shows what the engine costs whatever
 // else the machine is doing; each line gives the rates, the median and 99th percentile of one
-// round trip, and the median of the per-round ratios with their range.
+// round trip, the median of the per-round ratios with their range, and the sleeps (voluntary
+// context switches of the whole process) per round trip, which the load does not change.
 //
 // Transports: loopback TCP and a COBS pseudo-terminal to the simulated module; emulated USB
 // (in a child process under umockdev-wrapper) beside a raw libusb bulk ping-pong; and a stream
@@ -60,6 +61,7 @@ uint8_t isReply(const aPacket* p, void*) {
 struct Sample {
     uint64_t trips = 0;
     double seconds = 0;
+    long sleeps = 0;            // the process's voluntary context switches during the round trips
     std::vector<double> micros; // each round trip
     double rate() const { return seconds > 0 ? trips / seconds : 0; }
 };
@@ -72,9 +74,16 @@ struct Exchange {
 };
 
 // Round trips for the round's length, or `count` of them each after `gap` of idleness.
+long voluntarySwitches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw;
+}
+
 bool runRound(const Exchange& x, Sample& s, int count = 0, std::chrono::milliseconds gap = {}) {
     if (!x.open()) return false;
     bool ok = true;
+    const long sleepsBefore = voluntarySwitches();
     const auto start = Clock::now();
     for (int i = 0; ok && (count > 0 ? i < count : Clock::now() - start < gRound); ++i) {
         if (gap.count() > 0) std::this_thread::sleep_for(gap);
@@ -86,6 +95,7 @@ bool runRound(const Exchange& x, Sample& s, int count = 0, std::chrono::millisec
         s.seconds += Seconds(after - before).count();
         ++s.trips;
     }
+    s.sleeps += voluntarySwitches() - sleepsBefore;
     x.close();
     return ok;
 }
@@ -110,6 +120,7 @@ void compare(const char* name, const Exchange& raw, const Exchange& engine, int 
         for (auto [from, to] : {std::pair{&rr, &r}, std::pair{&er, &e}}) {
             to->trips += from->trips;
             to->seconds += from->seconds;
+            to->sleeps += from->sleeps;
             to->micros.insert(to->micros.end(), from->micros.begin(), from->micros.end());
         }
     }
@@ -119,10 +130,12 @@ void compare(const char* name, const Exchange& raw, const Exchange& engine, int 
     }
     std::sort(ratios.begin(), ratios.end());
     std::printf("%-12s engine %7.0f/s p50 %6.0f us p99 %6.0f us | raw %7.0f/s p50 %6.0f us p99 "
-                "%6.0f us | engine/raw %.2f (rounds %.2f..%.2f)\n",
+                "%6.0f us | engine/raw %.2f (rounds %.2f..%.2f) | sleeps per trip engine %.1f "
+                "raw %.1f\n",
                 name, e.rate(), percentile(e.micros, 0.5), percentile(e.micros, 0.99), r.rate(),
                 percentile(r.micros, 0.5), percentile(r.micros, 0.99), ratios[ratios.size() / 2],
-                ratios.front(), ratios.back());
+                ratios.front(), ratios.back(), e.trips ? double(e.sleeps) / e.trips : 0.0,
+                r.trips ? double(r.sleeps) / r.trips : 0.0);
     std::fflush(stdout);
 }
 

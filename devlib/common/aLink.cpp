@@ -64,11 +64,20 @@ constexpr microseconds kFirstNap{50};
 constexpr microseconds kLongestNap{aSTREAM_INPUT_WAIT_MS * 1000};
 /* A caller awaiting a packet watches for it this long before it sleeps. */
 constexpr microseconds kReplySpin{50};
+/* A caller reads the stream for itself only from a stream whose reads end this soon, so that
+ * it notices a stop, or its deadline, in time. */
+constexpr uint32_t kCallerReadWaitMs = aSTREAM_INPUT_WAIT_MS;
+/* The input thread takes the reader role back once callers have left it alone this long, so
+ * that back-to-back round trips keep reading for themselves; it looks this often while a
+ * caller holds it. */
+constexpr microseconds kRoleHysteresis{2000};
 /* A reset makes its new stream in this many attempts, this far apart. */
 constexpr int kRestartAttempts = 20;
 constexpr milliseconds kRestartPause{100};
 /* Room left in a pooled buffer so that the next frame always fits. */
 constexpr size_t kPoolFill = aLINK_POOL_SIZE - aPACKET_MAX_SERIALIZED;
+
+enum : uint8_t { kRoleNone, kRoleInput, kRoleCaller };
 
 const char* const kSyncStateNames[] = {"kSyncStateSynced", "kSyncStateStart", "kSyncStateByte1",
                                        "kSyncStateByte2",  "kSyncStateByte3", "kSyncStateByte4"};
@@ -405,6 +414,55 @@ void sInputByte(aLink* link, uint8_t byte) {
         link->status = kLinkStatusError;
 }
 
+/* A framing stream has cut a damaged frame out already: nothing else is lost. */
+void sDroppedFrame(aLink* link) {
+    ++link->droppedFrames;
+    LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) dropped a damaged frame, %u so far\n", link->id,
+               link->droppedFrames);
+    aPacket_Reset(link->current);
+}
+
+/* Lets the reader role go; the callers that want it look again. `now` hands it to the input
+ * thread at once, without the hysteresis. */
+void sReleaseRole(aLink* link, bool now) {
+    bool wanted = false;
+    {
+        std::lock_guard<std::mutex> lock(link->roleLock);
+        link->roleHolder = kRoleNone;
+        link->roleReleased = Clock::now();
+        link->roleWanted = 0;
+        if (link->roleWanting > 0) {
+            link->roleFreed.fetch_add(1);
+            wanted = true;
+        }
+        if (now || link->roleClosed) link->roleChanged.notify_all();
+    }
+    if (wanted) sFifoWake(*link->in);
+}
+
+/* The input thread's wait for the reader role: it comes back once no caller has held it for
+ * the hysteresis, or at once when the link is not in its running state (synchronisation and
+ * error handling are the input thread's). False when the link stops. */
+bool sInputTakeRole(aLink* link) {
+    std::unique_lock<std::mutex> lock(link->roleLock);
+    for (;;) {
+        if (!link->running.load() || link->roleClosed) return false;
+        if (link->roleHolder != kRoleNone) {
+            link->roleChanged.wait_for(lock, kRoleHysteresis);
+            continue;
+        }
+        const auto back = link->roleReleased + kRoleHysteresis;
+        if (Clock::now() >= back || link->status.load() != kLinkStatusRunning ||
+            link->errorPause.load()) {
+            link->roleHolder = kRoleInput;
+            link->roleWanted = link->roleWanting > 0 ? 1 : 0;
+            return true;
+        }
+        link->roleChanged.wait_until(lock, back);
+    }
+}
+
+/* The input thread's reading: one block read at a time, each byte through the framing. */
 void* sInPipeProcess(void* arg) {
     aLink* link = static_cast<aLink*>(arg);
     link->inStarted = 1;
@@ -415,7 +473,21 @@ void* sInPipeProcess(void* arg) {
     int quickReads = 0;
     microseconds nap = kFirstNap;
     uint32_t writtenBefore = link->written.load();
+    bool holding = true; // the start hands the role to this thread
     while (link->running.load()) {
+        if (holding && link->roleWanted.load()) {
+            // A caller waits to read for itself.
+            sReleaseRole(link, false);
+            holding = false;
+        }
+        if (!holding) {
+            if (!sInputTakeRole(link)) continue;
+            holding = true;
+            quickReads = 0;
+            nap = kFirstNap;
+            // A caller met a read error: pause as after one of this thread's own.
+            if (link->errorPause.exchange(0)) sPauseWhileRunning(link, kIOErrorPause);
+        }
         // A frame written since the last read asks for a reply: read eagerly again.
         const uint32_t writtenSeen = link->written.load();
         if (writtenSeen != writtenBefore) {
@@ -457,11 +529,7 @@ void* sInPipeProcess(void* arg) {
             continue;
         }
         if (err == aErrPacket) {
-            // The framing stream has cut the damaged frame out already: nothing else is lost.
-            ++link->droppedFrames;
-            LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) dropped a damaged frame, %u so far\n",
-                       link->id, link->droppedFrames);
-            aPacket_Reset(link->current);
+            sDroppedFrame(link);
             continue;
         }
         LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
@@ -469,8 +537,117 @@ void* sInPipeProcess(void* arg) {
         link->status = kLinkStatusIOError;
         sPauseWhileRunning(link, kIOErrorPause);
     }
+    if (holding) sReleaseRole(link, false);
     LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) terminating\n", link->id);
     return nullptr;
+}
+
+/* ---- callers that read for themselves ----------------------------------------------------- */
+
+bool sEnded(const aPacketFifoWait& how) {
+    return how.epoch->load() != how.epochSeen;
+}
+
+enum class Role { Taken, Busy, NotForCallers };
+
+/* A caller's attempt at the reader role. Busy: another holds it, and the caller is counted
+ * among those that want it until sStopWanting (*freedSeen is the hand-over count it saw). */
+Role sCallerTakeRole(aLink* link, const aPacketFifoWait& how, Clock::time_point deadline,
+                     uint32_t* freedSeen) {
+    if (!link->callersRead.load() || !link->running.load() ||
+        link->status.load() != kLinkStatusRunning || sEnded(how) ||
+        deadline - Clock::now() < milliseconds(kCallerReadWaitMs))
+        return Role::NotForCallers;
+    std::lock_guard<std::mutex> lock(link->roleLock);
+    if (link->roleClosed) return Role::NotForCallers;
+    if (link->roleHolder == kRoleNone) {
+        link->roleHolder = kRoleCaller;
+        return Role::Taken;
+    }
+    if (link->roleHolder == kRoleInput) link->roleWanted = 1;
+    ++link->roleWanting;
+    *freedSeen = link->roleFreed.load();
+    return Role::Busy;
+}
+
+void sStopWanting(aLink* link) {
+    std::lock_guard<std::mutex> lock(link->roleLock);
+    --link->roleWanting;
+}
+
+/* Reads the stream for a caller that holds the reader role, every byte through the same
+ * framing as the input thread's, until the filter accepts a packet that has been put. Ends
+ * (null) when the link leaves its running state (the input thread synchronises and handles
+ * errors), stops or is reset, or when the deadline leaves no time for another read. */
+aPacket* sReadForCaller(aLink* link, aLinkPacketFilter filter, void* ref, int64_t* offered,
+                        Clock::time_point deadline, const aPacketFifoWait& how) {
+    uint8_t buffer[kReadSize];
+    int quickReads = 0;
+    microseconds nap = kFirstNap;
+    while (link->running.load() && link->status.load() == kLinkStatusRunning && !sEnded(how)) {
+        const auto before = Clock::now();
+        if (deadline - before < milliseconds(kCallerReadWaitMs)) break;
+        const uint32_t writtenSeen = link->written.load();
+        size_t got = 0;
+        const aErr err = aStream_ReadAvailable(link->stream, buffer, sizeof buffer, &got);
+        if (got > 0) {
+            link->lastInput = Clock::now();
+            quickReads = 0;
+            nap = kFirstNap;
+            for (size_t i = 0; i < got; ++i)
+                sInputByte(link, buffer[i]);
+            if (aPacket* packet = sFifoTakeFirstNew(*link->in, filter, ref, offered)) return packet;
+        }
+        if (err == aErrNone) continue;
+        if (err == aErrNotReady) {
+            if (got > 0 || Clock::now() - before >= kQuickRead) {
+                quickReads = 0;
+                nap = kFirstNap;
+            } else if (++quickReads >= kQuickReads) {
+                sNap(link, writtenSeen, nap);
+                nap = std::min(nap * 2, kLongestNap);
+            } else {
+                std::this_thread::yield();
+            }
+            continue;
+        }
+        if (err == aErrPacket) {
+            sDroppedFrame(link);
+            continue;
+        }
+        LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
+                   err);
+        link->errorPause = 1;
+        link->status = kLinkStatusIOError;
+    }
+    return nullptr;
+}
+
+/* A caller's wait for the first packet the filter accepts: it reads the stream itself while it
+ * holds the reader role, and otherwise waits for what the holder puts, taking the role when it
+ * is let go. Packets are offered to the filter once each, oldest first. */
+aPacket* sAwait(aLink* link, aLinkPacketFilter filter, void* ref, Clock::time_point deadline,
+                const aPacketFifoWait& how) {
+    int64_t offered = -1;
+    for (;;) {
+        if (aPacket* packet = sFifoTakeFirstNew(*link->in, filter, ref, &offered)) return packet;
+        uint32_t freedSeen = 0;
+        const Role role = sCallerTakeRole(link, how, deadline, &freedSeen);
+        if (role == Role::Taken) {
+            aPacket* packet = sReadForCaller(link, filter, ref, &offered, deadline, how);
+            sReleaseRole(link, link->status.load() != kLinkStatusRunning);
+            if (packet != nullptr) return packet;
+        }
+        aPacketFifoWait wait = how;
+        if (role == Role::Busy) {
+            wait.also = &link->roleFreed;
+            wait.alsoSeen = freedSeen;
+        }
+        aPacket* packet = sFifoAwaitFirst(*link->in, filter, ref, deadline, wait, &offered);
+        if (role != Role::Busy) return packet;
+        sStopWanting(link);
+        if (packet != nullptr || sEnded(how) || Clock::now() >= deadline) return packet;
+    }
 }
 
 /* ---- control ---------------------------------------------------------------------------- */
@@ -503,6 +680,21 @@ void sSetUserFilter(aLink* link, aLinkPacketFilter filter, void* ref) {
     aMutex_Unlock(link->userFilterLock);
 }
 
+/* Nobody takes the reader role from here on; the input thread stops waiting for it. */
+void sCloseRole(aLink* link) {
+    std::lock_guard<std::mutex> lock(link->roleLock);
+    link->roleClosed = true;
+    link->roleChanged.notify_all();
+}
+
+/* Until a caller that reads for itself has let the reader role go; the input thread has been
+ * joined, so a role it still holds was given to a thread that never ran. */
+void sAwaitRoleFree(aLink* link) {
+    std::unique_lock<std::mutex> lock(link->roleLock);
+    if (link->roleHolder == kRoleInput) link->roleHolder = kRoleNone;
+    link->roleChanged.wait(lock, [link] { return link->roleHolder == kRoleNone; });
+}
+
 /* Both threads up and running, then the route-on frame; the control lock is held. */
 aErr sStart(aLink* link) {
     if (link->running.load()) return aErrNone;
@@ -511,13 +703,24 @@ aErr sStart(aLink* link) {
     link->status = kLinkStatusStarting;
     link->inStarted = 0;
     link->outStarted = 0;
+    link->callersRead = aStream_ReadWait(link->stream) <= kCallerReadWaitMs ? 1 : 0;
+    {
+        // The input thread holds the reader role from its start.
+        std::lock_guard<std::mutex> lock(link->roleLock);
+        link->roleClosed = false;
+        link->roleHolder = kRoleInput;
+        link->roleWanted = 0;
+        link->errorPause = 0;
+    }
     link->inThread = aThread_Create(link->inProc, link);
     if (link->inThread != nullptr) link->outThread = aThread_Create(link->outProc, link);
     if (link->inThread == nullptr || link->outThread == nullptr) {
         // Never leave half a link running: the lone thread would outlive the record.
         link->running = 0;
         sEndNap(link);
+        sCloseRole(link);
         if (link->inThread != nullptr) aThread_Destroy(&link->inThread);
+        sAwaitRoleFree(link);
         link->status = kLinkStatusStopped;
         return aErrResource;
     }
@@ -542,11 +745,14 @@ aErr sStop(aLink* link) {
         link->running = 0;
         // Ends the output thread's wait for packets, and the waits of callers.
         link->epoch.fetch_add(1);
+        sCloseRole(link);
         sFifoWake(*link->out);
         sFifoWake(*link->in);
         sEndNap(link);
         if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
         if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+        // A caller reading for itself notices the stop within one read.
+        sAwaitRoleFree(link);
         link->inStarted = 0;
         link->outStarted = 0;
         aPacket_Reset(link->current);
@@ -674,6 +880,8 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     link->syncAddress = 0;
     link->log = nullptr;
     link->logSize = 0;
+    link->roleHolder = kRoleNone;
+    link->roleClosed = true;
     char name[64];
     std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
     link->logLock = aMutex_Create(name);
@@ -703,7 +911,7 @@ aPacket* aLink_AwaitPacket(uint32_t linkId, uint64_t timeoutMs) {
     aLinkPin link(linkId);
     if (!link) return nullptr;
     const aPacketFifoWait how = sCallerWait(link.get());
-    return sFifoAwait(*link->in, deadline, how);
+    return sAwait(link.get(), sAcceptAll, nullptr, deadline, how);
 }
 
 aPacket* aLink_GetFirst(uint32_t linkId, aLinkPacketFilter filter, void* ref) {
@@ -717,8 +925,9 @@ aPacket* aLink_AwaitFirst(uint32_t linkId, aLinkPacketFilter filter, void* ref,
     aLinkPin link(linkId);
     if (!link) return nullptr;
     const aPacketFifoWait how = sCallerWait(link.get());
-    if (!link->running.load() || link->status.load() != kLinkStatusRunning) return nullptr;
-    return sFifoAwaitFirst(*link->in, filter, ref, deadline, how);
+    if (filter == nullptr || !link->running.load() || link->status.load() != kLinkStatusRunning)
+        return nullptr;
+    return sAwait(link.get(), filter, ref, deadline, how);
 }
 
 uint32_t aLink_DrainPackets(uint32_t linkId, aLinkPacketFilter filter, void* ref) {

@@ -87,6 +87,21 @@ struct aLink {
     std::condition_variable nap;
     std::atomic<uint32_t> written;
     std::atomic<uint8_t> napping;
+
+    /* ---- the reader role ------------------------------------------------------------------- */
+    /* Whoever reads the stream holds the role: the input thread, or a caller awaiting a packet
+     * that reads for itself, so that its reply costs one wake-up instead of two. The parse state
+     * (current, syncState, syncAddress, lastInput, droppedFrames) belongs to the holder. */
+    std::mutex roleLock;
+    std::condition_variable roleChanged; /* the input thread waits here for the role */
+    uint8_t roleHolder;                  /* under roleLock */
+    bool roleClosed;                     /* under roleLock: stopped, nobody reads */
+    uint32_t roleWanting;                /* under roleLock: callers waiting for the role */
+    std::chrono::steady_clock::time_point roleReleased; /* under roleLock */
+    std::atomic<uint32_t> roleFreed;  /* advanced when the role is let go while callers want it */
+    std::atomic<uint8_t> roleWanted;  /* a caller found the input thread reading */
+    std::atomic<uint8_t> errorPause;  /* a caller met a read error: the input thread pauses first */
+    std::atomic<uint8_t> callersRead; /* the stream's reads end soon enough for a caller to read */
 };
 
 /* One reference to a link, for the length of a call. */

@@ -33,6 +33,7 @@ struct aStream {
     uint64_t readPos;
     uint64_t writePos;
     uint16_t check;
+    uint32_t readWaitMs;
 };
 
 #define aVALIDSTREAM(s) ((s) != nullptr && (s)->check == kStreamCheck)
@@ -130,8 +131,17 @@ aStream* aStream_CreateWithRead(aStreamGetProc get, aStreamReadProc read, aStrea
     stream->write = write;
     stream->del = del;
     stream->ref = ownerReference;
+    stream->readWaitMs = aSTREAM_INPUT_WAIT_MS;
     stream->check = kStreamCheck;
     return stream;
+}
+
+void aStream_SetReadWait(aStream* stream, uint32_t milliseconds) {
+    if (aVALIDSTREAM(stream)) stream->readWaitMs = milliseconds;
+}
+
+uint32_t aStream_ReadWait(const aStream* stream) {
+    return aVALIDSTREAM(stream) ? stream->readWaitMs : 0;
 }
 
 aErr aStream_Destroy(aStream** streamHandleAddress) {

@@ -50,6 +50,12 @@ aStream* aStream_CreateWithRead(aStreamGetProc get, aStreamReadProc read, aStrea
                                 aStreamWriteProc write, aStreamDeleteProc del,
                                 void* ownerReference);
 
+/* The longest a read of the transport waits for input before it answers aErrNotReady:
+ * aSTREAM_INPUT_WAIT_MS unless its maker says otherwise. A reader that must notice a stop, or a
+ * deadline, soon reads only a stream whose wait is short. */
+void aStream_SetReadWait(aStream* stream, uint32_t milliseconds);
+uint32_t aStream_ReadWait(const aStream* stream);
+
 /* Runs the delete operation once, frees the stream and clears *streamHandleAddress
  * (also when the handle is invalid, which gives aErrParam). */
 aErr aStream_Destroy(aStream** streamHandleAddress);

@@ -519,6 +519,8 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** streamOut) {
         delete state;
         return aErrMemory;
     }
+    // A bulk read waits for its transfer's whole time-out; the kernel node answers at once.
+    if (mode == kUSBModeLibusb) aStream_SetReadWait(stream, aUSB_READ_TIMEOUT_MS);
     *streamOut = stream;
     return aErrNone;
 }

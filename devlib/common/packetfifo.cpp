@@ -106,7 +106,8 @@ aPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Entries::iterator en
 }
 
 bool sInterrupted(const aPacketFifoWait& how) {
-    return how.epoch != nullptr && how.epoch->load(std::memory_order_acquire) != how.epochSeen;
+    return (how.epoch != nullptr && how.epoch->load(std::memory_order_acquire) != how.epochSeen) ||
+           (how.also != nullptr && how.also->load(std::memory_order_acquire) != how.alsoSeen);
 }
 
 inline void sCpuRelax() {
@@ -291,16 +292,34 @@ aPacket* sFifoAwait(packetFifo& fifo, aPacketFifoClock::time_point deadline,
 }
 
 aPacket* sFifoAwaitFirst(packetFifo& fifo, aPacketFifoFilter filter, void* ref,
-                         aPacketFifoClock::time_point deadline, const aPacketFifoWait& how) {
+                         aPacketFifoClock::time_point deadline, const aPacketFifoWait& how,
+                         int64_t* offered) {
     try {
         if (!filter) return nullptr;
         std::unique_lock lock(fifo.mutex);
-        int64_t lastOffered = fifo.windowStart - 1;
+        int64_t lastOffered = std::max<int64_t>(fifo.windowStart - 1, offered ? *offered : -1);
         packetFifo::Entries::iterator accepted;
-        if (!sWaitFor(fifo, lock, deadline, how,
-                      [&] { return sOfferNew(fifo, filter, ref, lastOffered, &accepted); }))
-            return nullptr;
+        const bool found = sWaitFor(fifo, lock, deadline, how, [&] {
+            return sOfferNew(fifo, filter, ref, lastOffered, &accepted);
+        });
+        if (offered != nullptr) *offered = lastOffered;
+        if (!found) return nullptr;
         return _stealPacketFromFifo(fifo, accepted);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+aPacket* sFifoTakeFirstNew(packetFifo& fifo, aPacketFifoFilter filter, void* ref,
+                           int64_t* offered) {
+    try {
+        if (!filter || offered == nullptr) return nullptr;
+        std::lock_guard lock(fifo.mutex);
+        int64_t lastOffered = std::max<int64_t>(fifo.windowStart - 1, *offered);
+        packetFifo::Entries::iterator accepted;
+        const bool found = sOfferNew(fifo, filter, ref, lastOffered, &accepted);
+        *offered = lastOffered;
+        return found ? _stealPacketFromFifo(fifo, accepted) : nullptr;
     } catch (...) {
         return nullptr;
     }

@@ -29,6 +29,9 @@ struct aPacketFifoWait {
      * advances it calls sFifoWake. */
     const std::atomic<uint32_t>* epoch = nullptr;
     uint32_t epochSeen = 0;
+    /* The same for a second word, for a waiter that has more than one reason to look again. */
+    const std::atomic<uint32_t>* also = nullptr;
+    uint32_t alsoSeen = 0;
 };
 
 /* The FIFO behind a handle, or none. */
@@ -43,8 +46,14 @@ size_t sFifoLength(packetFifo& fifo);
 size_t sFifoDrain(packetFifo& fifo, aPacketFifoFilter filter, void* ref);
 aPacket* sFifoAwait(packetFifo& fifo, aPacketFifoClock::time_point deadline,
                     const aPacketFifoWait& how = {});
+/* With `offered`, the packets the filter has seen in earlier calls (those up to *offered,
+ * which starts at -1) are not offered again, and *offered is kept up to date. */
 aPacket* sFifoAwaitFirst(packetFifo& fifo, aPacketFifoFilter filter, void* ref,
-                         aPacketFifoClock::time_point deadline, const aPacketFifoWait& how = {});
+                         aPacketFifoClock::time_point deadline, const aPacketFifoWait& how = {},
+                         int64_t* offered = nullptr);
+/* The first packet the filter accepts among those it has not been offered (as for
+ * sFifoAwaitFirst with `offered`), without waiting. */
+aPacket* sFifoTakeFirstNew(packetFifo& fifo, aPacketFifoFilter filter, void* ref, int64_t* offered);
 /* Waits until a packet is held, without taking it; false on time-out or destruction. */
 bool sFifoWaitNotEmpty(packetFifo& fifo, aPacketFifoClock::time_point deadline,
                        const aPacketFifoWait& how = {});

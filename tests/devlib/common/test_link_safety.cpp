@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "cobs_testing.h"
 #include "link_test_peer.h"
@@ -30,6 +32,20 @@ struct Far {
     std::condition_variable cv;
     std::deque<uint8_t> toHost;
     std::vector<Bytes> written;
+    std::set<std::thread::id> readers; // every thread that has read from this end
+
+    bool readBy(std::thread::id thread) {
+        std::lock_guard<std::mutex> lock(mu);
+        return readers.count(thread) > 0;
+    }
+    // Until one of the threads reads from this end itself.
+    bool waitReadBy(std::initializer_list<std::thread::id> threads) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, kWait, [&] {
+            return std::any_of(threads.begin(), threads.end(),
+                               [&](std::thread::id t) { return readers.count(t) > 0; });
+        });
+    }
 
     void push(const Bytes& bytes) {
         std::lock_guard<std::mutex> lock(mu);
@@ -47,6 +63,7 @@ struct Far {
     static aErr get(uint8_t* byte, void* ref) {
         Far& far = **static_cast<std::shared_ptr<Far>*>(ref);
         std::unique_lock<std::mutex> lock(far.mu);
+        if (far.readers.insert(std::this_thread::get_id()).second) far.cv.notify_all();
         if (!far.cv.wait_for(lock, 2ms, [&] { return !far.toHost.empty(); })) return aErrNotReady;
         *byte = far.toHost.front();
         far.toHost.pop_front();
@@ -244,6 +261,155 @@ TEST(LinkLifetime, ResetEndsTheWaitsInProgress) {
     ASSERT_EQ(waiter.wait_for(kWait), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     EXPECT_TRUE(askModel(id));
+}
+
+// ---- callers that read for themselves -------------------------------------------------------
+
+namespace {
+
+// A wait on its own thread that tells which thread it is, so that a test can see it read.
+struct Waiter {
+    std::promise<std::thread::id> started;
+    std::future<PacketPtr> result;
+
+    Waiter(uint32_t id, aLinkPacketFilter filter, void* ref, uint64_t timeoutMs) {
+        result = std::async(std::launch::async, [this, id, filter, ref, timeoutMs] {
+            started.set_value(std::this_thread::get_id());
+            return PacketPtr{aLink_AwaitFirst(id, filter, ref, timeoutMs)};
+        });
+    }
+    std::thread::id thread() { return started.get_future().get(); }
+};
+
+uint8_t matchWire(const aPacket* p, void* ref) {
+    return wire(p) == *static_cast<const Bytes*>(ref);
+}
+
+uint8_t matchAddress(const aPacket* p, void* ref) {
+    return p->address == *static_cast<const uint8_t*>(ref);
+}
+
+} // namespace
+
+// A waiting caller reads the stream itself, and a destroy or reset from another thread ends its
+// read: it returns without touching what was freed or replaced.
+TEST(LinkCallerReads, ReadingCallerEndsWhenAnotherThreadDestroysTheLastUse) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto far = std::make_shared<Far>();
+        uint32_t id = linkTo(far);
+        ASSERT_NE(id, 0u);
+        std::atomic<int> offered{0};
+        Waiter waiter(id, rejectAndCount, &offered, 60000);
+        LastUse last{id};
+        ASSERT_TRUE(far->waitReadBy({waiter.thread()})) << "the caller reads for itself";
+        far->push({0x02, 0x00});
+        ASSERT_TRUE(eventually([&] { return offered.load() >= 1; }));
+        ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+        ASSERT_EQ(waiter.result.wait_for(kWait), std::future_status::ready);
+        EXPECT_FALSE(waiter.result.get());
+    }
+}
+
+TEST(LinkCallerReads, ReadingCallerEndsOnResetAndTheLinkServesTheNextCaller) {
+    sim::SimulatedModule dev(description());
+    uint32_t id = aLink_CreateTCPIP(kSerial, loopback(), dev.listenTcp());
+    ASSERT_NE(id, 0u);
+    LastUse last{id};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(askModel(id));
+        std::atomic<int> offered{0};
+        // Back to back with the round trip just made, this wait reads for itself.
+        PacketPtr q = modelRequest();
+        ASSERT_EQ(aLink_PutPacket(id, q.get()), aErrNone);
+        Waiter waiter(id, rejectAndCount, &offered, 60000);
+        ASSERT_TRUE(eventually([&] { return offered.load() >= 1; })) << "the reply was offered";
+        ASSERT_EQ(aLink_Reset(id), aErrNone);
+        ASSERT_EQ(waiter.result.wait_for(kWait), std::future_status::ready);
+        EXPECT_FALSE(waiter.result.get());
+    }
+    EXPECT_TRUE(askModel(id));
+}
+
+// Two callers wait on one link for different packets: whichever reads, each gets its own, in
+// the order they came.
+TEST(LinkCallerReads, TwoCallersEachGetTheirOwnPacketsInOrder) {
+    auto far = std::make_shared<Far>();
+    uint32_t id = linkTo(far);
+    ASSERT_NE(id, 0u);
+    constexpr int kEach = 20;
+    struct Receiver {
+        std::promise<std::thread::id> started;
+        std::future<std::vector<int>> seen;
+        Receiver(uint32_t id, uint8_t address) {
+            seen = std::async(std::launch::async, [this, id, address] {
+                started.set_value(std::this_thread::get_id());
+                std::vector<int> got;
+                uint8_t want = address;
+                for (int i = 0; i < kEach; ++i) {
+                    PacketPtr p{aLink_AwaitFirst(id, matchAddress, &want, 20000)};
+                    if (!p) break;
+                    got.push_back(p->dataSize == 1 ? p->data[0] : -1);
+                }
+                return got;
+            });
+        }
+    };
+    Receiver first(id, 0x02), second(id, 0x04);
+    LastUse last{id};
+    ASSERT_TRUE(
+        far->waitReadBy({first.started.get_future().get(), second.started.get_future().get()}))
+        << "one of them reads for both";
+    for (int i = 0; i < kEach; ++i) {
+        far->push({0x04, 0x01, static_cast<uint8_t>(i)});
+        far->push({0x02, 0x01, static_cast<uint8_t>(i)});
+    }
+    std::vector<int> expected(kEach);
+    for (int i = 0; i < kEach; ++i)
+        expected[i] = i;
+    EXPECT_EQ(first.seen.get(), expected);
+    EXPECT_EQ(second.seen.get(), expected);
+}
+
+// A caller that read for itself and timed out leaves the reading to the input thread: a packet
+// that comes when nobody waits is still received.
+TEST(LinkCallerReads, AfterAReadingCallerTimesOutTheInputThreadReadsAgain) {
+    auto far = std::make_shared<Far>();
+    uint32_t id = linkTo(far);
+    ASSERT_NE(id, 0u);
+    LastUse last{id};
+    std::atomic<int> offered{0};
+    EXPECT_FALSE(PacketPtr{aLink_AwaitFirst(id, rejectAndCount, &offered, 2000)});
+    EXPECT_TRUE(far->readBy(std::this_thread::get_id())) << "the caller read for itself";
+    const Bytes news{0x02, 0x01, 0x42};
+    far->push(news);
+    PacketPtr p;
+    ASSERT_TRUE(eventually([&] { return (p = PacketPtr{aLink_GetPacket(id)}) != nullptr; }));
+    EXPECT_EQ(wire(p.get()), news);
+}
+
+// Bytes out of step while a caller reads put the link through synchronisation, which the input
+// thread carries out; the caller's reply, sent after it, still reaches the caller.
+TEST(LinkCallerReads, ResyncWhileACallerReads) {
+    auto far = std::make_shared<Far>();
+    uint32_t id = linkTo(far);
+    ASSERT_NE(id, 0u);
+    Bytes reply{0x02, 0x02, 0x03, 0x05};
+    Waiter waiter(id, matchWire, &reply, 60000);
+    LastUse last{id};
+    ASSERT_TRUE(far->waitReadBy({waiter.thread()}));
+    far->push({0x03}); // an odd address: out of step
+    ASSERT_TRUE(far->waitWritten(kSyncRequest, 1)) << "the link asks for synchronisation";
+    far->push({0x02, 0x00, 0x02, 0x00});
+    ASSERT_TRUE(eventually(
+        [&] { return aLink_GetStatus(id) == static_cast<uint32_t>(kLinkStatusRunning); }));
+    EXPECT_EQ(waiter.result.wait_for(0ms), std::future_status::timeout) << "still waiting";
+    far->push(reply);
+    ASSERT_EQ(waiter.result.wait_for(kWait), std::future_status::ready);
+    PacketPtr p = waiter.result.get();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(wire(p.get()), reply);
 }
 
 // ---- damaged frames on a COBS serial link ----------------------------------------------------
