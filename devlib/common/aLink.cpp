@@ -4,9 +4,10 @@
  * Each running link has an input thread that reads what its stream has received, a block at a
  * time, and assembles the frames into the inbound FIFO, and an output thread that writes the
  * frames queued on the outbound FIFO. A caller whose frame has nothing queued before it writes
- * the frame itself, under the link's write lock, and a caller awaiting a reply watches for it a
- * moment before it sleeps: a request and its reply cost no hand-over between threads beyond
- * the reader's. The few words shared between threads are atomics.
+ * the frame itself, under the link's write lock, and a caller awaiting a reply reads the stream
+ * itself while it holds the reader role, which the input thread gives up to it and takes back
+ * once callers have left it alone a moment: a request and its reply cost no hand-over between
+ * threads. The few words shared between threads are atomics.
  */
 #include <algorithm>
 #include <cstdarg>
@@ -414,35 +415,80 @@ void sInputByte(aLink* link, uint8_t byte) {
         link->status = kLinkStatusError;
 }
 
-/* A framing stream has cut a damaged frame out already: nothing else is lost. */
-void sDroppedFrame(aLink* link) {
+/* One read by the holder of the reader role, every byte through the framing. A damaged frame
+ * that a framing stream has cut out already is dropped and counted: nothing else is lost. */
+aErr sReadInput(aLink* link, uint8_t* buffer, size_t size, size_t* got) {
+    const aErr err = aStream_ReadAvailable(link->stream, buffer, size, got);
+    if (*got > 0) {
+        link->lastInput = Clock::now();
+        for (size_t i = 0; i < *got; ++i)
+            sInputByte(link, buffer[i]);
+    }
+    if (err != aErrPacket) return err;
     ++link->droppedFrames;
     LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) dropped a damaged frame, %u so far\n", link->id,
                link->droppedFrames);
     aPacket_Reset(link->current);
+    return aErrNone;
 }
 
-/* Lets the reader role go; the callers that want it look again. `now` hands it to the input
- * thread at once, without the hysteresis. */
-void sReleaseRole(aLink* link, bool now) {
+void sReadError(aLink* link, aErr err) {
+    LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
+    link->status = kLinkStatusIOError;
+}
+
+/* The pace of reads of a stream that answers "not ready" without waiting: a yield between the
+ * first quick ones, then naps that grow from the first to the longest. */
+struct ReadPace {
+    int quickReads = 0;
+    microseconds nap = kFirstNap;
+
+    void reset() {
+        quickReads = 0;
+        nap = kFirstNap;
+    }
+    /* After a read that ended "not ready": true when the reader is to nap. */
+    bool napNow(Clock::time_point before, size_t got) {
+        if (got > 0 || Clock::now() - before >= kQuickRead) {
+            reset();
+            return false;
+        }
+        if (++quickReads >= kQuickReads) return true;
+        // Whoever is to answer may need this processor.
+        std::this_thread::yield();
+        return false;
+    }
+    void napFor(aLink* link, uint32_t writtenSeen) {
+        sNap(link, writtenSeen, nap);
+        nap = std::min(nap * 2, kLongestNap);
+    }
+};
+
+/* How the reader role is let go: after a caller's read or for a caller that wants it (the input
+ * thread keeps off for the hysteresis), for a nap of the input thread, or to the input thread at
+ * once (the link has left its running state). */
+enum class Release { Hysteresis, Quietly, ToInput };
+
+/* Lets the reader role go; the callers that want it look again. */
+void sReleaseRole(aLink* link, Release how) {
     bool wanted = false;
     {
         std::lock_guard<std::mutex> lock(link->roleLock);
+        if (how == Release::Hysteresis) link->roleReleased = Clock::now();
         link->roleHolder = kRoleNone;
-        link->roleReleased = Clock::now();
         link->roleWanted = 0;
         if (link->roleWanting > 0) {
             link->roleFreed.fetch_add(1);
             wanted = true;
         }
-        if (now || link->roleClosed) link->roleChanged.notify_all();
+        if (how == Release::ToInput || link->roleClosed) link->roleChanged.notify_all();
     }
     if (wanted) sFifoWake(*link->in);
 }
 
-/* The input thread's wait for the reader role: it comes back once no caller has held it for
- * the hysteresis, or at once when the link is not in its running state (synchronisation and
- * error handling are the input thread's). False when the link stops. */
+/* The input thread's wait for the reader role: it comes back once no caller wants it or has held
+ * it for the hysteresis, or at once when the link is not in its running state (synchronisation
+ * and error handling are the input thread's). False when the link stops. */
 bool sInputTakeRole(aLink* link) {
     std::unique_lock<std::mutex> lock(link->roleLock);
     for (;;) {
@@ -452,13 +498,14 @@ bool sInputTakeRole(aLink* link) {
             continue;
         }
         const auto back = link->roleReleased + kRoleHysteresis;
-        if (Clock::now() >= back || link->status.load() != kLinkStatusRunning ||
-            link->errorPause.load()) {
+        if (link->status.load() != kLinkStatusRunning || link->errorPause.load() ||
+            (link->roleWanting == 0 && Clock::now() >= back)) {
             link->roleHolder = kRoleInput;
-            link->roleWanted = link->roleWanting > 0 ? 1 : 0;
+            link->roleWanted = 0;
             return true;
         }
-        link->roleChanged.wait_until(lock, back);
+        // A caller woken to take the role is on its way.
+        link->roleChanged.wait_until(lock, std::max(back, Clock::now() + kRoleHysteresis / 4));
     }
 }
 
@@ -470,21 +517,18 @@ void* sInPipeProcess(void* arg) {
     link->status = kLinkStatusRunning;
     link->lastInput = Clock::now();
     uint8_t buffer[kReadSize];
-    int quickReads = 0;
-    microseconds nap = kFirstNap;
+    ReadPace pace;
     uint32_t writtenBefore = link->written.load();
     bool holding = true; // the start hands the role to this thread
     while (link->running.load()) {
         if (holding && link->roleWanted.load()) {
             // A caller waits to read for itself.
-            sReleaseRole(link, false);
+            sReleaseRole(link, Release::Hysteresis);
             holding = false;
         }
         if (!holding) {
             if (!sInputTakeRole(link)) continue;
             holding = true;
-            quickReads = 0;
-            nap = kFirstNap;
             // A caller met a read error: pause as after one of this thread's own.
             if (link->errorPause.exchange(0)) sPauseWhileRunning(link, kIOErrorPause);
         }
@@ -492,19 +536,12 @@ void* sInPipeProcess(void* arg) {
         const uint32_t writtenSeen = link->written.load();
         if (writtenSeen != writtenBefore) {
             writtenBefore = writtenSeen;
-            quickReads = 0;
-            nap = kFirstNap;
+            pace.reset();
         }
         const auto before = Clock::now();
         size_t got = 0;
-        const aErr err = aStream_ReadAvailable(link->stream, buffer, sizeof buffer, &got);
-        if (got > 0) {
-            link->lastInput = Clock::now();
-            quickReads = 0;
-            nap = kFirstNap;
-            for (size_t i = 0; i < got; ++i)
-                sInputByte(link, buffer[i]);
-        }
+        const aErr err = sReadInput(link, buffer, sizeof buffer, &got);
+        if (got > 0) pace.reset();
         if (err == aErrNone) continue;
         if (err == aErrNotReady) {
             const auto now = Clock::now();
@@ -516,28 +553,18 @@ void* sInPipeProcess(void* arg) {
                 LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) -- syncing\n", link->id);
                 sStartSync(link);
             }
-            if (got > 0 || now - before >= kQuickRead) {
-                quickReads = 0;
-                nap = kFirstNap;
-            } else if (++quickReads >= kQuickReads) {
-                sNap(link, writtenSeen, nap);
-                nap = std::min(nap * 2, kLongestNap);
-            } else {
-                // Whoever is to answer may need this processor.
-                std::this_thread::yield();
+            if (pace.napNow(before, got)) {
+                // Nothing is read meanwhile: a caller may read for itself at once.
+                sReleaseRole(link, Release::Quietly);
+                holding = false;
+                pace.napFor(link, writtenSeen);
             }
             continue;
         }
-        if (err == aErrPacket) {
-            sDroppedFrame(link);
-            continue;
-        }
-        LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
-                   err);
-        link->status = kLinkStatusIOError;
+        sReadError(link, err);
         sPauseWhileRunning(link, kIOErrorPause);
     }
-    if (holding) sReleaseRole(link, false);
+    if (holding) sReleaseRole(link, Release::Quietly);
     LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) terminating\n", link->id);
     return nullptr;
 }
@@ -551,23 +578,32 @@ bool sEnded(const aPacketFifoWait& how) {
 enum class Role { Taken, Busy, NotForCallers };
 
 /* A caller's attempt at the reader role. Busy: another holds it, and the caller is counted
- * among those that want it until sStopWanting (*freedSeen is the hand-over count it saw). */
+ * among those that want it (*wanting) until it takes the role or stops wanting it; while any
+ * caller wants it, the input thread does not take it back. *freedSeen is the hand-over count
+ * the caller saw. */
 Role sCallerTakeRole(aLink* link, const aPacketFifoWait& how, Clock::time_point deadline,
-                     uint32_t* freedSeen) {
-    if (!link->callersRead.load() || !link->running.load() ||
-        link->status.load() != kLinkStatusRunning || sEnded(how) ||
-        deadline - Clock::now() < milliseconds(kCallerReadWaitMs))
-        return Role::NotForCallers;
+                     bool* wanting, uint32_t* freedSeen) {
+    const bool mayRead = link->callersRead.load() && link->running.load() &&
+                         link->status.load() == kLinkStatusRunning && !sEnded(how) &&
+                         deadline - Clock::now() >= milliseconds(kCallerReadWaitMs);
+    if (!mayRead && !*wanting) return Role::NotForCallers;
     std::lock_guard<std::mutex> lock(link->roleLock);
-    if (link->roleClosed) return Role::NotForCallers;
-    if (link->roleHolder == kRoleNone) {
+    Role role = Role::Busy;
+    if (!mayRead || link->roleClosed) {
+        role = Role::NotForCallers;
+    } else if (link->roleHolder == kRoleNone) {
         link->roleHolder = kRoleCaller;
-        return Role::Taken;
+        role = Role::Taken;
     }
-    if (link->roleHolder == kRoleInput) link->roleWanted = 1;
-    ++link->roleWanting;
-    *freedSeen = link->roleFreed.load();
-    return Role::Busy;
+    if (role == Role::Busy) {
+        if (link->roleHolder == kRoleInput) link->roleWanted = 1;
+        if (!*wanting) ++link->roleWanting;
+        *freedSeen = link->roleFreed.load();
+    } else if (*wanting) {
+        --link->roleWanting;
+    }
+    *wanting = role == Role::Busy;
+    return role;
 }
 
 void sStopWanting(aLink* link) {
@@ -582,43 +618,25 @@ void sStopWanting(aLink* link) {
 aPacket* sReadForCaller(aLink* link, aLinkPacketFilter filter, void* ref, int64_t* offered,
                         Clock::time_point deadline, const aPacketFifoWait& how) {
     uint8_t buffer[kReadSize];
-    int quickReads = 0;
-    microseconds nap = kFirstNap;
+    ReadPace pace;
     while (link->running.load() && link->status.load() == kLinkStatusRunning && !sEnded(how)) {
         const auto before = Clock::now();
         if (deadline - before < milliseconds(kCallerReadWaitMs)) break;
         const uint32_t writtenSeen = link->written.load();
         size_t got = 0;
-        const aErr err = aStream_ReadAvailable(link->stream, buffer, sizeof buffer, &got);
+        const aErr err = sReadInput(link, buffer, sizeof buffer, &got);
         if (got > 0) {
-            link->lastInput = Clock::now();
-            quickReads = 0;
-            nap = kFirstNap;
-            for (size_t i = 0; i < got; ++i)
-                sInputByte(link, buffer[i]);
             if (aPacket* packet = sFifoTakeFirstNew(*link->in, filter, ref, offered)) return packet;
+            pace.reset();
         }
         if (err == aErrNone) continue;
         if (err == aErrNotReady) {
-            if (got > 0 || Clock::now() - before >= kQuickRead) {
-                quickReads = 0;
-                nap = kFirstNap;
-            } else if (++quickReads >= kQuickReads) {
-                sNap(link, writtenSeen, nap);
-                nap = std::min(nap * 2, kLongestNap);
-            } else {
-                std::this_thread::yield();
-            }
+            if (pace.napNow(before, got)) pace.napFor(link, writtenSeen);
             continue;
         }
-        if (err == aErrPacket) {
-            sDroppedFrame(link);
-            continue;
-        }
-        LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
-                   err);
+        // The input thread pauses, then synchronises, as after an error of its own.
+        sReadError(link, err);
         link->errorPause = 1;
-        link->status = kLinkStatusIOError;
     }
     return nullptr;
 }
@@ -629,25 +647,30 @@ aPacket* sReadForCaller(aLink* link, aLinkPacketFilter filter, void* ref, int64_
 aPacket* sAwait(aLink* link, aLinkPacketFilter filter, void* ref, Clock::time_point deadline,
                 const aPacketFifoWait& how) {
     int64_t offered = -1;
+    bool wanting = false;
+    aPacket* packet = nullptr;
     for (;;) {
-        if (aPacket* packet = sFifoTakeFirstNew(*link->in, filter, ref, &offered)) return packet;
+        packet = sFifoTakeFirstNew(*link->in, filter, ref, &offered);
+        if (packet != nullptr) break;
         uint32_t freedSeen = 0;
-        const Role role = sCallerTakeRole(link, how, deadline, &freedSeen);
+        const Role role = sCallerTakeRole(link, how, deadline, &wanting, &freedSeen);
         if (role == Role::Taken) {
-            aPacket* packet = sReadForCaller(link, filter, ref, &offered, deadline, how);
-            sReleaseRole(link, link->status.load() != kLinkStatusRunning);
-            if (packet != nullptr) return packet;
+            packet = sReadForCaller(link, filter, ref, &offered, deadline, how);
+            sReleaseRole(link, link->status.load() == kLinkStatusRunning ? Release::Hysteresis
+                                                                         : Release::ToInput);
+            if (packet != nullptr) break;
         }
         aPacketFifoWait wait = how;
         if (role == Role::Busy) {
             wait.also = &link->roleFreed;
             wait.alsoSeen = freedSeen;
         }
-        aPacket* packet = sFifoAwaitFirst(*link->in, filter, ref, deadline, wait, &offered);
-        if (role != Role::Busy) return packet;
-        sStopWanting(link);
-        if (packet != nullptr || sEnded(how) || Clock::now() >= deadline) return packet;
+        packet = sFifoAwaitFirst(*link->in, filter, ref, deadline, wait, &offered);
+        if (packet != nullptr || role != Role::Busy || sEnded(how) || Clock::now() >= deadline)
+            break;
     }
+    if (wanting) sStopWanting(link);
+    return packet;
 }
 
 /* ---- control ---------------------------------------------------------------------------- */

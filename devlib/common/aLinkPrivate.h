@@ -41,7 +41,7 @@ struct aLink {
     std::atomic<uint32_t> status;
     aPacketFifo
         inbound;      /* the FIFOs' handles, destroyed (waking every waiter) by the last destroy */
-    aPacket* current; /* input thread only while running */
+    aPacket* current; /* the reader role's while running */
     aPacketFifo outbound;
     aThreadHandle inThread;
     aThreadHandle outThread;
@@ -50,7 +50,7 @@ struct aLink {
     std::atomic<uint8_t> inStarted;
     std::atomic<uint8_t> outStarted;
     aStream* stream;    /* replaced only with both threads stopped, under writeLock */
-    uint32_t syncState; /* input thread only */
+    uint32_t syncState; /* the reader role's */
     uint8_t syncAddress;
     std::atomic<aPacketLog*> log; /* read without the lock only to see that there is none */
     std::atomic<uint32_t> logSize;
@@ -62,7 +62,7 @@ struct aLink {
     /* Set at the beginning of a stop: nothing more is queued by the link itself, and the output
      * thread stops waiting long for packets, so the stop returns quickly. */
     std::atomic<uint8_t> stopping;
-    /* Input thread only: when a byte last arrived or synchronisation last began. */
+    /* The reader role's: when a byte last arrived or synchronisation last began. */
     std::chrono::steady_clock::time_point lastInput;
 
     /* ---- lifetime -------------------------------------------------------------------------- */
@@ -79,7 +79,7 @@ struct aLink {
     /* Held by whoever writes the stream. The output thread takes queued packets only while it
      * holds it, so a caller that holds it and finds nothing queued may write at once. */
     std::mutex writeLock;
-    uint32_t droppedFrames; /* input thread only: damaged frames a framing stream cut out */
+    uint32_t droppedFrames; /* the reader role's: damaged frames a framing stream cut out */
 
     /* The input thread naps between reads of a stream that cannot wait for input; a frame
      * written (whose reply is coming) or a stop ends the nap. */
