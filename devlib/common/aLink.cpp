@@ -386,13 +386,13 @@ void sPauseWhileRunning(aLink* link, milliseconds pause) {
 }
 
 /* Naps between reads of a stream that answers at once; a frame written since `writtenSeen`
- * was read, or a stop, ends the nap. */
+ * was read, or a stop, ends the nap. The input thread and a caller that reads may nap at once. */
 void sNap(aLink* link, uint32_t writtenSeen, microseconds length) {
     std::unique_lock<std::mutex> lock(link->napLock);
-    link->napping = 1;
+    link->napping.fetch_add(1);
     link->nap.wait_for(
         lock, length, [&] { return link->written.load() != writtenSeen || !link->running.load(); });
-    link->napping = 0;
+    link->napping.fetch_sub(1);
 }
 
 void sEndNap(aLink* link) {

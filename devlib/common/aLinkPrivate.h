@@ -86,7 +86,7 @@ struct aLink {
     std::mutex napLock;
     std::condition_variable nap;
     std::atomic<uint32_t> written;
-    std::atomic<uint8_t> napping;
+    std::atomic<uint8_t> napping; /* how many readers nap */
 
     /* ---- the reader role ------------------------------------------------------------------- */
     /* Whoever reads the stream holds the role: the input thread, or a caller awaiting a packet

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -33,6 +34,8 @@ struct Far {
     std::deque<uint8_t> toHost;
     std::vector<Bytes> written;
     std::set<std::thread::id> readers; // every thread that has read from this end
+    bool hold = false;                 // reads wait inside the stream until this is cleared
+    std::thread::id held;              // the thread a read holds
 
     bool readBy(std::thread::id thread) {
         std::lock_guard<std::mutex> lock(mu);
@@ -64,6 +67,12 @@ struct Far {
         Far& far = **static_cast<std::shared_ptr<Far>*>(ref);
         std::unique_lock<std::mutex> lock(far.mu);
         if (far.readers.insert(std::this_thread::get_id()).second) far.cv.notify_all();
+        if (far.hold) {
+            far.held = std::this_thread::get_id();
+            far.cv.notify_all();
+            far.cv.wait(lock, [&] { return !far.hold; });
+            far.held = {};
+        }
         if (!far.cv.wait_for(lock, 2ms, [&] { return !far.toHost.empty(); })) return aErrNotReady;
         *byte = far.toHost.front();
         far.toHost.pop_front();
@@ -309,6 +318,40 @@ TEST(LinkCallerReads, ReadingCallerEndsWhenAnotherThreadDestroysTheLastUse) {
         ASSERT_EQ(waiter.result.wait_for(kWait), std::future_status::ready);
         EXPECT_FALSE(waiter.result.get());
     }
+}
+
+// While a caller is inside a read of the stream, a destroy does not close the stream under it:
+// it waits for the read to end.
+TEST(LinkCallerReads, DestroyWaitsForTheCallersReadToEnd) {
+    auto far = std::make_shared<Far>();
+    uint32_t id = linkTo(far);
+    ASSERT_NE(id, 0u);
+    std::atomic<int> offered{0};
+    Waiter waiter(id, rejectAndCount, &offered, 60000);
+    const std::thread::id caller = waiter.thread();
+    ASSERT_TRUE(far->waitReadBy({caller}));
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(far->mu);
+        far->hold = false;
+        far->cv.notify_all();
+    };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } releaseAtEnd{release};
+    {
+        std::unique_lock<std::mutex> lock(far->mu);
+        far->hold = true;
+        ASSERT_TRUE(far->cv.wait_for(lock, kWait, [&] { return far->held == caller; }));
+    }
+    auto destroy = std::async(std::launch::async, [&id] { return aLink_Destroy(&id); });
+    // Whatever the machine's speed, the destroy cannot end while the read is held.
+    EXPECT_EQ(destroy.wait_for(200ms), std::future_status::timeout);
+    release();
+    ASSERT_EQ(destroy.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(destroy.get(), aErrNone);
+    ASSERT_EQ(waiter.result.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(waiter.result.get());
 }
 
 TEST(LinkCallerReads, ReadingCallerEndsOnResetAndTheLinkServesTheNextCaller) {
