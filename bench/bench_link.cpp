@@ -11,10 +11,14 @@
 // with every request sent after an idle gap. Last, the CPU an idle open link uses.
 //
 //     bench_link [--quick]      --quick: shorter rounds
+//     bench_link --trips raw|engine N
+//         only N round trips over loopback TCP one way, with what they cost per trip in
+//         process CPU and sleeps: a fixed amount of work for a profiler or a system call count.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -166,8 +170,7 @@ Exchange rawTcp(uint16_t port) {
             },
             [fd] {
                 uint8_t reply[kReplySize];
-                return ::write(*fd, kGet, sizeof kGet) == sizeof kGet &&
-                       bench::readExactly(*fd, reply, sizeof reply);
+                return bench::pingPong(*fd, kGet, sizeof kGet, reply, sizeof reply);
             },
             [fd] {
                 ::close(*fd);
@@ -226,6 +229,7 @@ struct InstantFar {
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
         host = sv[0];
         far = sv[1];
+        bench::boundReads(host);
         thread = std::thread([fd = far] {
             const uint8_t reply[kReplySize] = {kAddress, 4, 3, 0x48, 0x00, 5};
             uint8_t frame[2 + 28];
@@ -270,9 +274,8 @@ void compareInstant() {
                  },
                  [rawFar] {
                      uint8_t reply[kReplySize];
-                     const int fd = (*rawFar)->host;
-                     return ::write(fd, kGet, sizeof kGet) == sizeof kGet &&
-                            bench::readExactly(fd, reply, sizeof reply);
+                     return bench::pingPong((*rawFar)->host, kGet, sizeof kGet, reply,
+                                            sizeof reply);
                  },
                  [rawFar] { rawFar->reset(); }};
     Exchange engine = engineExchange([] {
@@ -349,12 +352,38 @@ sim::Description description() {
     return d;
 }
 
+// N round trips of one exchange over loopback TCP to the simulated module.
+int tripsOnly(const std::string& which, long count) {
+    sim::SimulatedModule dev(description());
+    const uint16_t port = dev.listenTcp();
+    const Exchange x = which == "raw" ? rawTcp(port) : engineExchange([port] {
+        return aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
+    });
+    if (!x.open()) return 1;
+    const double cpuBefore = processCpuSeconds();
+    const long sleepsBefore = voluntarySwitches();
+    const auto start = Clock::now();
+    long done = 0;
+    while (done < count && x.roundTrip())
+        ++done;
+    const double seconds = Seconds(Clock::now() - start).count();
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const long sleeps = voluntarySwitches() - sleepsBefore;
+    x.close();
+    if (done == 0) return 1;
+    std::printf("%s %ld trips %.0f/s | per trip: process cpu %.1f us, sleeps %.2f\n", which.c_str(),
+                done, done / seconds, cpu * 1e6 / done, double(sleeps) / done);
+    return done == count ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     bool usb = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--quick") {
+        if (std::string(argv[i]) == "--trips" && i + 2 < argc) {
+            return tripsOnly(argv[i + 1], std::atol(argv[i + 2]));
+        } else if (std::string(argv[i]) == "--quick") {
             gRounds = 3;
             gRound = Seconds(0.3);
         } else if (std::string(argv[i]) == "--usb") {

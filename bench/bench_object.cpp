@@ -141,10 +141,7 @@ void rawTcpRound(Tally& tally, uint16_t port) {
         return;
     }
     uint8_t reply[kReplySize];
-    run(tally, [&] {
-        return ::write(fd, kGet, sizeof kGet) == sizeof kGet &&
-               bench::readExactly(fd, reply, sizeof reply);
-    });
+    run(tally, [&] { return bench::pingPong(fd, kGet, sizeof kGet, reply, sizeof reply); });
     ::close(fd);
 }
 

@@ -199,8 +199,7 @@ void rawRound(Tally& t, uint16_t port) {
         frame[i] = static_cast<uint8_t>(i);
     uint8_t reply[28];
     round(t, [&]() -> uint64_t {
-        return ::write(fd, frame, sizeof frame) == sizeof frame &&
-               bench::readExactly(fd, reply, sizeof reply);
+        return bench::pingPong(fd, frame, sizeof frame, reply, sizeof reply);
     });
     ::close(fd);
 }
