@@ -620,15 +620,15 @@ aPacket* sReadForCaller(aLink* link, aLinkPacketFilter filter, void* ref, int64_
     uint8_t buffer[kReadSize];
     ReadPace pace;
     while (link->running.load() && link->status.load() == kLinkStatusRunning && !sEnded(how)) {
+        // First what the last holder of the role put before it let the role go, then what
+        // this caller's own read put.
+        if (aPacket* packet = sFifoTakeFirstNew(*link->in, filter, ref, offered)) return packet;
         const auto before = Clock::now();
         if (deadline - before < milliseconds(kCallerReadWaitMs)) break;
         const uint32_t writtenSeen = link->written.load();
         size_t got = 0;
         const aErr err = sReadInput(link, buffer, sizeof buffer, &got);
-        if (got > 0) {
-            if (aPacket* packet = sFifoTakeFirstNew(*link->in, filter, ref, offered)) return packet;
-            pace.reset();
-        }
+        if (got > 0) pace.reset();
         if (err == aErrNone) continue;
         if (err == aErrNotReady) {
             if (pace.napNow(before, got)) pace.napFor(link, writtenSeen);

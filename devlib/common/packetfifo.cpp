@@ -51,6 +51,9 @@ struct packetFifo {
     // Ids held lie in [windowStart, nextId); both change only under mutex.
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
+    // Threads asleep on `signal` or about to be, counted under mutex: a put that nobody waits
+    // for skips the notification.
+    std::atomic<uint32_t> sleepers{0};
 
     void syncWindow() { windowStart = packets.empty() ? nextId.load() : packets.front().getId(); }
 
@@ -151,10 +154,12 @@ bool sWaitFor(packetFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::time_
         lock.lock();
     }
     bool held = false;
+    fifo.sleepers.fetch_add(1);
     fifo.signal.wait_until(lock, deadline, [&] {
         held = test();
         return held || !fifo.active || sInterrupted(how);
     });
+    fifo.sleepers.fetch_sub(1);
     return held;
 }
 
@@ -217,7 +222,8 @@ aErr sFifoPut(packetFifo& fifo, const aPacket* packet) {
                 return aErrNone;
             }
         }
-        fifo.signal.notify_all();
+        // A waiter counted itself under the lock before it tested for the packet.
+        if (fifo.sleepers.load() != 0) fifo.signal.notify_all();
         return aErrNone;
     } catch (...) {
         return aErrResource;
@@ -314,6 +320,8 @@ aPacket* sFifoTakeFirstNew(packetFifo& fifo, aPacketFifoFilter filter, void* ref
                            int64_t* offered) {
     try {
         if (!filter || offered == nullptr) return nullptr;
+        // Nothing put since the filter last looked: no lock needed to know that.
+        if (fifo.nextId.load(std::memory_order_acquire) - 1 <= *offered) return nullptr;
         std::lock_guard lock(fifo.mutex);
         int64_t lastOffered = std::max<int64_t>(fifo.windowStart - 1, *offered);
         packetFifo::Entries::iterator accepted;
