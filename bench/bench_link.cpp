@@ -34,13 +34,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "aLink.h"
 #include "aStream.h"
 #include "aUSB.h"
 #include "loopback.h"
+#include "rawpty.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
@@ -182,39 +182,9 @@ Exchange rawTcp(uint16_t port) {
 // The same exchange as COBS frames with CRC-8 on the pseudo-terminal.
 Exchange rawPty(const std::string& tty) {
     auto fd = std::make_shared<int>(-1);
-    auto frame = std::make_shared<std::vector<uint8_t>>();
-    uint8_t body[sizeof kGet + 1];
-    std::memcpy(body, kGet, sizeof kGet);
-    body[sizeof kGet] = crc8_create(kGet, sizeof kGet);
-    frame->resize(COBS_ENCODED_MAX(sizeof body) + 1);
-    frame->resize(cobs_encode(body, sizeof body, frame->data()));
-    frame->push_back(0);
-    return {[fd, tty] {
-                *fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
-                if (*fd < 0) return false;
-                termios t{};
-                ::tcgetattr(*fd, &t);
-                ::cfmakeraw(&t);
-                ::tcsetattr(*fd, TCSANOW, &t);
-                return true;
-            },
-            [fd, frame] {
-                if (::write(*fd, frame->data(), frame->size()) !=
-                    static_cast<ssize_t>(frame->size()))
-                    return false;
-                uint8_t in[64];
-                size_t n = 0;
-                // Up to the reply's delimiter: the read returns what has arrived.
-                while (n == 0 || in[n - 1] != 0) {
-                    pollfd p{*fd, POLLIN, 0};
-                    if (::poll(&p, 1, 2000) != 1) return false;
-                    const ssize_t k = ::read(*fd, in + n, sizeof in - n);
-                    if (k <= 0) return false;
-                    n += static_cast<size_t>(k);
-                }
-                return true;
-            },
-            [fd] { ::close(*fd); }};
+    auto frame = std::make_shared<std::vector<uint8_t>>(bench::cobsFrame(kGet, sizeof kGet));
+    return {[fd, tty] { return (*fd = bench::openRawPty(tty.c_str())) >= 0; },
+            [fd, frame] { return bench::ptyPingPong(*fd, *frame); }, [fd] { ::close(*fd); }};
 }
 
 // ---- a transport that cannot wait for input ----------------------------------------------------

@@ -12,7 +12,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "aStream.h"
 #include "aUSB.h"
 #include "loopback.h"
+#include "rawpty.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
@@ -146,33 +146,13 @@ void rawTcpRound(Tally& tally, uint16_t port) {
 }
 
 void rawPtyRound(Tally& tally, const std::string& tty) {
-    const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
+    const int fd = bench::openRawPty(tty.c_str());
     if (fd < 0) {
         tally.failed = true;
         return;
     }
-    termios t{};
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
-    uint8_t body[sizeof kGet + 1];
-    std::memcpy(body, kGet, sizeof kGet);
-    body[sizeof kGet] = crc8_create(kGet, sizeof kGet);
-    uint8_t frame[COBS_ENCODED_MAX(sizeof body) + 1];
-    size_t length = cobs_encode(body, sizeof body, frame);
-    frame[length++] = 0;
-    run(tally, [&] {
-        if (::write(fd, frame, length) != static_cast<ssize_t>(length)) return false;
-        // The reply frame ends at its zero byte; read whatever has come until then.
-        uint8_t in[64];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 2000) != 1) return false;
-            const ssize_t n = ::read(fd, in, sizeof in);
-            if (n <= 0) return false;
-            if (std::memchr(in, 0, static_cast<size_t>(n)) != nullptr) return true;
-        }
-    });
+    const std::vector<uint8_t> frame = bench::cobsFrame(kGet, sizeof kGet);
+    run(tally, [&] { return bench::ptyPingPong(fd, frame); });
     ::close(fd);
 }
 
