@@ -102,19 +102,40 @@ aErr sSerialRead(uint8_t* buffer, size_t size, size_t* got, void* ref) {
     return aErrIO;
 }
 
-aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
-    SerialState* state = sSerialState(ref);
-    if (state == nullptr) return aErrParam;
+// One write of the whole block; a writer that runs ahead of the line blocks once the
+// terminal's output buffer is full.
+aErr sSerialWriteBlock(SerialState* state, const uint8_t* data, size_t length) {
     ssize_t n;
     do {
         n = ::write(state->fd, data, length);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<size_t>(n) != length) return aErrIO;
-    // Paces the writer to the line.
+    return n < 0 || static_cast<size_t>(n) != length ? aErrIO : aErrNone;
+}
+
+// Returns once the bytes have left the line, so that a caller's reply time-out starts when
+// the far end can have seen the whole block.
+aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
+    SerialState* state = sSerialState(ref);
+    if (state == nullptr) return aErrParam;
+    const aErr err = sSerialWriteBlock(state, data, length);
+    if (err != aErrNone) return err;
     while (::tcdrain(state->fd) != 0) {
         if (errno != EINTR) return aErrIO;
     }
     return aErrNone;
+}
+
+// Under framing: a frame is short and the link's reply waits are long beside its time on the
+// line, while a drain costs a system call on every frame and, on a real UART, a sleep of a
+// clock tick or more. The output buffer paces a writer that runs ahead.
+aErr sSerialWriteFrames(const uint8_t* data, size_t length, void* ref) {
+    SerialState* state = sSerialState(ref);
+    if (state == nullptr) return aErrParam;
+    return sSerialWriteBlock(state, data, length);
+}
+
+aErr sSerialPutFrames(const uint8_t* byte, void* ref) {
+    return sSerialWriteFrames(byte, 1, ref);
 }
 
 aErr sSerialPut(const uint8_t* byte, void* ref) {
@@ -125,7 +146,8 @@ aErr sSerialDelete(void* ref) {
     SerialState* state = sSerialState(ref);
     if (state == nullptr) return aErrParam;
     if (state->fd >= 0) {
-        ::tcsetattr(state->fd, TCSANOW, &state->found);
+        // After what is still on its way out, so that the last frame goes at the line's speed.
+        ::tcsetattr(state->fd, TCSADRAIN, &state->found);
         ::close(state->fd);
     }
     std::memset(state, 0, sizeof *state);
@@ -190,8 +212,9 @@ aErr aStream_CreateSerial_Packetized(const char* devicePath, uint32_t rateIndex,
         sSerialDelete(state);
         return err;
     }
-    err = aStream_CreateCobsEncodingWithRead(sSerialGet, sSerialRead, sSerialPut, sSerialWrite,
-                                             sSerialDelete, state, streamAddress);
+    err =
+        aStream_CreateCobsEncodingWithRead(sSerialGet, sSerialRead, sSerialPutFrames,
+                                           sSerialWriteFrames, sSerialDelete, state, streamAddress);
     if (err != aErrNone) {
         sSerialDelete(state);
         return aErrResource;
