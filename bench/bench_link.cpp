@@ -11,9 +11,10 @@
 // with every request sent after an idle gap. Last, the CPU an idle open link uses.
 //
 //     bench_link [--quick]      --quick: shorter rounds
-//     bench_link --trips raw|engine N
-//         only N round trips over loopback TCP one way, with what they cost per trip in
-//         process CPU and sleeps: a fixed amount of work for a profiler or a system call count.
+//     bench_link --trips raw|engine N [pty]
+//         only N round trips over loopback TCP (or the COBS pseudo-terminal) one way, with what
+//         they cost per trip in process CPU and sleeps: a fixed amount of work for a profiler or
+//         a system call count.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -322,13 +323,22 @@ sim::Description description() {
     return d;
 }
 
-// N round trips of one exchange over loopback TCP to the simulated module.
-int tripsOnly(const std::string& which, long count) {
+// N round trips of one exchange over loopback TCP, or the pseudo-terminal, to the simulated
+// module.
+int tripsOnly(const std::string& which, long count, bool pty) {
     sim::SimulatedModule dev(description());
-    const uint16_t port = dev.listenTcp();
-    const Exchange x = which == "raw" ? rawTcp(port) : engineExchange([port] {
-        return aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
-    });
+    Exchange x;
+    if (pty) {
+        const std::string tty = dev.openPty();
+        x = which == "raw" ? rawPty(tty) : engineExchange([tty] {
+            return aLink_CreateSerial(kSerial, tty.c_str(), 230400);
+        });
+    } else {
+        const uint16_t port = dev.listenTcp();
+        x = which == "raw" ? rawTcp(port) : engineExchange([port] {
+            return aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
+        });
+    }
     if (!x.open()) return 1;
     const double cpuBefore = processCpuSeconds();
     const long sleepsBefore = voluntarySwitches();
@@ -352,7 +362,8 @@ int main(int argc, char** argv) {
     bool usb = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--trips" && i + 2 < argc) {
-            return tripsOnly(argv[i + 1], std::atol(argv[i + 2]));
+            return tripsOnly(argv[i + 1], std::atol(argv[i + 2]),
+                             i + 3 < argc && std::string(argv[i + 3]) == "pty");
         } else if (std::string(argv[i]) == "--quick") {
             gRounds = 3;
             gRound = Seconds(0.3);
