@@ -65,15 +65,28 @@ aErr sCobsInnerWrite(CobsState* state, const uint8_t* data, size_t length) {
     return aErrNone;
 }
 
+// The packet bytes (address, length, data) in tx become a frame and go out.
+aErr sCobsSendFrame(CobsState* state, size_t length) {
+    state->tx[length] = crc8_create(state->tx, length);
+    state->txLength = cobs_encode_inplace(state->tx, length + 1);
+    state->tx[state->txLength++] = 0x00;
+    return sCobsInnerWrite(state, state->tx, state->txLength);
+}
+
 aErr sCobsSendPacket(CobsState* state) {
     uint64_t length = 0;
     aErr err = aPacket_GetBytes(state->assembler, state->tx, sizeof state->tx, &length);
     aPacket_Reset(state->assembler);
     if (err != aErrNone) return err;
-    state->tx[length] = crc8_create(state->tx, length);
-    state->txLength = cobs_encode_inplace(state->tx, length + 1);
-    state->tx[state->txLength++] = 0x00;
-    return sCobsInnerWrite(state, state->tx, state->txLength);
+    return sCobsSendFrame(state, length);
+}
+
+// The length of a whole, valid packet at the start of the bytes, or 0: one the assembler would
+// take from its empty state without refusing a byte.
+size_t sCobsWholePacket(const uint8_t* data, size_t length) {
+    if (length < 2 || data[0] == 0 || data[1] > aPACKET_MAX_DATA) return 0;
+    const size_t size = data[1] + 2u;
+    return size <= length ? size : 0;
 }
 
 aErr sCobsWrite(const uint8_t* data, size_t length, void* ref) {
@@ -81,6 +94,16 @@ aErr sCobsWrite(const uint8_t* data, size_t length, void* ref) {
     if (state == nullptr) return aErrParam;
     aErr result = aErrNone;
     for (size_t i = 0; i < length; ++i) {
+        // A whole packet goes out at once; the assembler takes what comes in pieces or broken.
+        if (state->assembler->count == 0) {
+            if (const size_t size = sCobsWholePacket(data + i, length - i)) {
+                std::memcpy(state->tx, data + i, size);
+                const aErr err = sCobsSendFrame(state, size);
+                if (err != aErrNone) result = err;
+                i += size - 1;
+                continue;
+            }
+        }
         if (aPacket_AddByte(state->assembler, data[i]) != aErrNone) {
             // The byte is skipped, and so is the packet it broke: the assembler counts every
             // byte it is fed, so keeping the broken packet would corrupt all that follow.

@@ -244,25 +244,31 @@ TEST_F(Pty, BlockOfSeveralPacketsBecomesOneFrameEach) {
     ASSERT_EQ(aStream_CreateSerial_Packetized(path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
     struct Case {
         const char* name;
-        Bytes block;
+        std::vector<Bytes> blocks; // written one after the other
         std::vector<Bytes> packets;
     };
     const Case cases[] = {
         {"ThreeBackToBack",
-         cat({{0x02, 0x01, 0x00}, {0xAD, 0x00}, packet28(0x06)}),
+         {cat({{0x02, 0x01, 0x00}, {0xAD, 0x00}, packet28(0x06)})},
          {{0x02, 0x01, 0x00}, {0xAD, 0x00}, packet28(0x06)}},
         // Bytes the packet assembler refuses are skipped, and the packets after them
         // still go out whole.
         {"LeadingZeroSkipped",
-         {0x00, 0x02, 0x01, 0x05, 0x06, 0x00},
+         {{0x00, 0x02, 0x01, 0x05, 0x06, 0x00}},
          {{0x02, 0x01, 0x05}, {0x06, 0x00}}},
         {"OversizedLengthSkipped",
-         {0x02, 0x1D, 0x04, 0x00, 0x08, 0x01, 0x07},
+         {{0x02, 0x1D, 0x04, 0x00, 0x08, 0x01, 0x07}},
          {{0x04, 0x00}, {0x08, 0x01, 0x07}}},
+        // A packet cut across writes is put together, and those after it in the same write
+        // still go out.
+        {"PacketAcrossWrites",
+         {{0x02, 0x03, 0x01}, {0x02, 0x03, 0x04, 0x00}, {0x06, 0x02}, {0x08, 0x00, 0x05, 0x00}},
+         {{0x02, 0x03, 0x01, 0x02, 0x03}, {0x04, 0x00}, {0x06, 0x02, 0x08, 0x00}, {0x05, 0x00}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(aStream_Write(stream, c.block.data(), c.block.size()), aErrNone);
+        for (const Bytes& block : c.blocks)
+            ASSERT_EQ(aStream_Write(stream, block.data(), block.size()), aErrNone);
         for (const Bytes& p : c.packets) {
             const Bytes expect = frameOf(p);
             EXPECT_EQ(fromStream(expect.size()), expect);
