@@ -69,12 +69,9 @@ constexpr microseconds kReplySpin{50};
  * it notices a stop, or its deadline, in time. */
 constexpr uint32_t kCallerReadWaitMs = aSTREAM_INPUT_WAIT_MS;
 /* The input thread takes the reader role back once callers have left it alone this long, so
- * that back-to-back round trips keep reading for themselves. While callers keep it, the input
- * thread looks again after the hysteresis, then less and less often up to the longest look:
- * round trips in a row do not wake it (each wake of another thread can move the callers'
- * threads between processors), and it is back this soon after the last of them. */
+ * that back-to-back round trips keep reading for themselves; it looks this often while a
+ * caller holds it. */
 constexpr microseconds kRoleHysteresis{2000};
-constexpr microseconds kRoleLookLongest{64000};
 /* A reset makes its new stream in this many attempts, this far apart. */
 constexpr int kRestartAttempts = 20;
 constexpr milliseconds kRestartPause{100};
@@ -494,12 +491,10 @@ void sReleaseRole(aLink* link, Release how) {
  * and error handling are the input thread's). False when the link stops. */
 bool sInputTakeRole(aLink* link) {
     std::unique_lock<std::mutex> lock(link->roleLock);
-    microseconds look = kRoleHysteresis;
     for (;;) {
         if (!link->running.load() || link->roleClosed) return false;
         if (link->roleHolder != kRoleNone) {
-            link->roleChanged.wait_for(lock, look);
-            look = std::min(look * 2, kRoleLookLongest);
+            link->roleChanged.wait_for(lock, kRoleHysteresis);
             continue;
         }
         const auto back = link->roleReleased + kRoleHysteresis;
