@@ -149,7 +149,6 @@ SimulatedModule::~SimulatedModule() {
         stopping_ = true;
     }
     changed_.notify_all();
-    clockWake_.notify_all();
     uint8_t b = 1;
     if (::write(wakeFd_[1], &b, 1) < 0) { /* the threads also poll with a time-out */
     }
@@ -179,19 +178,15 @@ void SimulatedModule::run() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
         if (!tcpCaughtUp_) {
-            clockDeadline_ = Clock::time_point::min(); // any change wakes it
-            clockWake_.wait(lock);
+            changed_.wait(lock);
             continue;
         }
         auto t = now();
         core_.tick(t);
         flushLocked(lock);
         auto deadline = std::min(core_.nextDeadline(), t + std::chrono::seconds(1));
-        clockDeadline_ = deadline;
-        clockSkew_ = skew_;
-        clockWake_.wait_until(lock, deadline - skew_);
+        changed_.wait_until(lock, deadline - skew_);
     }
-    clockDeadline_ = Clock::time_point::min();
 }
 
 void SimulatedModule::advance(std::chrono::milliseconds by) {
@@ -215,7 +210,7 @@ void SimulatedModule::flushLocked(std::unique_lock<std::mutex>&) {
         switch (o.kind) {
         case Output::Frame:
         case Output::Raw: {
-            if (log_) log((o.kind == Output::Raw ? "tx noise " : "tx ") + hex(o.bytes));
+            log((o.kind == Output::Raw ? "tx noise " : "tx ") + hex(o.bytes));
             {
                 std::lock_guard pl(pipe_->m);
                 pipe_->toHost.insert(pipe_->toHost.end(), o.bytes.begin(), o.bytes.end());
@@ -270,9 +265,6 @@ void SimulatedModule::flushLocked(std::unique_lock<std::mutex>&) {
         }
     }
     changed_.notify_all();
-    if (linkChange || skew_ != clockSkew_ || core_.nextDeadline() < clockDeadline_ ||
-        clockDeadline_ == Clock::time_point::min())
-        clockWake_.notify_all();
 }
 
 void SimulatedModule::feed(const uint8_t* data, size_t length) {
@@ -525,7 +517,6 @@ void SimulatedModule::tcpLoop() {
                 if (!tcpCaughtUp_) {
                     tcpCaughtUp_ = true;
                     changed_.notify_all();
-                    clockWake_.notify_all();
                 }
             } else if (listenFd_ < 0) {
                 try {
