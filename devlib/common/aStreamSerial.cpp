@@ -125,19 +125,6 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
     return aErrNone;
 }
 
-// Under framing: a frame is short and the link's reply waits are long beside its time on the
-// line, while a drain costs a system call on every frame and, on a real UART, a sleep of a
-// clock tick or more. The output buffer paces a writer that runs ahead.
-aErr sSerialWriteFrames(const uint8_t* data, size_t length, void* ref) {
-    SerialState* state = sSerialState(ref);
-    if (state == nullptr) return aErrParam;
-    return sSerialWriteBlock(state, data, length);
-}
-
-aErr sSerialPutFrames(const uint8_t* byte, void* ref) {
-    return sSerialWriteFrames(byte, 1, ref);
-}
-
 aErr sSerialPut(const uint8_t* byte, void* ref) {
     return sSerialWrite(byte, 1, ref);
 }
@@ -212,9 +199,8 @@ aErr aStream_CreateSerial_Packetized(const char* devicePath, uint32_t rateIndex,
         sSerialDelete(state);
         return err;
     }
-    err =
-        aStream_CreateCobsEncodingWithRead(sSerialGet, sSerialRead, sSerialPutFrames,
-                                           sSerialWriteFrames, sSerialDelete, state, streamAddress);
+    err = aStream_CreateCobsEncodingWithRead(sSerialGet, sSerialRead, sSerialPut, sSerialWrite,
+                                             sSerialDelete, state, streamAddress);
     if (err != aErrNone) {
         sSerialDelete(state);
         return aErrResource;
