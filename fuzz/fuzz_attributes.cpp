@@ -2,7 +2,7 @@
 // the getters never change a value that is there, and every entry saved reads back as it was.
 // Files live on a memory file system when there is one.
 //
-// Below 10,000 executions a second (about 5,500 a processor second): each input is written to a
+// Below 10,000 executions a second (about 5,000 a processor second): each input is written to a
 // file, loaded, saved and loaded again, and the save does what it must for the store: it scans
 // its folder for stale temporaries, writes a temporary, syncs it and the folder, and renames.
 // Those file system calls take about a third of the time, parsing and the maps of entries under

@@ -9,8 +9,9 @@
 // allowed; a single packet is exactly the frame just sent; several packets are one byte
 // transfer to one entity option, in sequence from its start; each request is owed to the client
 // that sent it, once; the count of clients owed a reply is the model's; pools and subscribers stay
-// bounded. Runs below 10,000 executions a second: inputs are long runs of frames, each through the
-// broker's own containers, with the model's checks after every one.
+// bounded. Runs below 10,000 executions a second (about 7,000 a processor second over ten
+// minutes): inputs are long runs of frames, each through the broker's own containers, with the
+// model's checks after every one.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

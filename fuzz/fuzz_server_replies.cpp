@@ -1,9 +1,10 @@
 // Any reply body (and a status picked by the first byte) through every request's parsing, and the
 // parsed build list through the version sort.
 //
-// A run makes over 10,000 executions a processor second, but a long build list costs about
-// 0.4 us a byte (every parser, the map, the sort and the checks under the sanitizers): inputs
-// near the 4 KB limit run at about 700 a second.
+// Below 10,000 executions a processor second in a long run (about 6,000 over ten minutes): short
+// inputs run at over 10,000, but a long build list costs about 0.4 us a byte (every parser, the
+// map, the sort and the checks under the sanitizers), inputs near the 4 KB limit run at about 700
+// a second, and a long run's corpus fills up with long lists.
 #include "server/UpdateServerRequest.h"
 
 #include <algorithm>

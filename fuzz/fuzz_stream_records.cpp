@@ -4,10 +4,11 @@
 // ready", must be exactly the stream cut at each first terminator or full buffer, and a read
 // that is not ready leaves the caller's buffer alone.
 //
-// Below 10,000 executions a second (about 9,000 a processor second): the transport may be not
-// ready as often as every other call, and each time the read hands back the record so far and
-// takes it again on the next call, with a fresh scratch buffer of the caller's size; a record of
-// n bytes costs on the order of n * n / period byte steps.
+// Below 10,000 executions a second (6,500 to 9,000 a processor second, the lower as a long run's
+// corpus grows to longer records): the transport may be not ready as often as every other call,
+// and each time the read hands back the record so far and takes it again on the next call, with
+// a fresh scratch buffer of the caller's size; a record of n bytes costs on the order of
+// n * n / period byte steps.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -6,6 +6,11 @@
 //
 // Input: subscription count, then (module, command, option, index, wildcards) per
 // subscription, then packets as [address][size][data...].
+//
+// Below 10,000 executions a processor second in a long run (about 8,000 over ten minutes): an
+// input near the 4 KB limit carries a few hundred packets, each through the link's stream table
+// and then through the model and its checks of every subscription, and a long run's corpus fills
+// up with such inputs.
 #include <cstdint>
 #include <cstring>
 #include <map>
