@@ -102,23 +102,15 @@ aErr sSerialRead(uint8_t* buffer, size_t size, size_t* got, void* ref) {
     return aErrIO;
 }
 
-// One write of the whole block; a writer that runs ahead of the line blocks once the
-// terminal's output buffer is full.
-aErr sSerialWriteBlock(SerialState* state, const uint8_t* data, size_t length) {
+aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
+    SerialState* state = sSerialState(ref);
+    if (state == nullptr) return aErrParam;
     ssize_t n;
     do {
         n = ::write(state->fd, data, length);
     } while (n < 0 && errno == EINTR);
-    return n < 0 || static_cast<size_t>(n) != length ? aErrIO : aErrNone;
-}
-
-// Returns once the bytes have left the line, so that a caller's reply time-out starts when
-// the far end can have seen the whole block.
-aErr sSerialWrite(const uint8_t* data, size_t length, void* ref) {
-    SerialState* state = sSerialState(ref);
-    if (state == nullptr) return aErrParam;
-    const aErr err = sSerialWriteBlock(state, data, length);
-    if (err != aErrNone) return err;
+    if (n < 0 || static_cast<size_t>(n) != length) return aErrIO;
+    // Paces the writer to the line.
     while (::tcdrain(state->fd) != 0) {
         if (errno != EINTR) return aErrIO;
     }
