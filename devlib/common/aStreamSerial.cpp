@@ -125,8 +125,7 @@ aErr sSerialDelete(void* ref) {
     SerialState* state = sSerialState(ref);
     if (state == nullptr) return aErrParam;
     if (state->fd >= 0) {
-        // After what is still on its way out, so that the last frame goes at the line's speed.
-        ::tcsetattr(state->fd, TCSADRAIN, &state->found);
+        ::tcsetattr(state->fd, TCSANOW, &state->found);
         ::close(state->fd);
     }
     std::memset(state, 0, sizeof *state);
