@@ -6,8 +6,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "EntityClass.h"
 #include "LocklessQueue.h"
@@ -95,6 +98,37 @@ TaskView taskView(const std::string& id) {
     }
     if (voluntary >= 0 && forced >= 0) v.switches = voluntary + forced;
     return v;
+}
+
+// The system call a thread of this process is blocked in, as the kernel lists it: its number
+// and arguments; empty while it runs or when the kernel does not say.
+std::vector<unsigned long> blockedCall(const std::string& id) {
+    std::ifstream in("/proc/self/task/" + id + "/syscall");
+    std::vector<unsigned long> call;
+    std::string word;
+    while (in >> word && call.size() < 7) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(word.c_str(), &end, 0);
+        if (end == word.c_str() || *end != '\0') return {}; // "running", or "-1 sp pc"
+        call.push_back(v);
+    }
+    return call.size() == 7 ? call : std::vector<unsigned long>{};
+}
+
+// True when the thread sleeps in a futex wait with no time-out: only another thread's wake
+// ends it, no clock does.
+bool sleepsWithoutAClock(const std::string& id) {
+#if defined(__x86_64__)
+    constexpr unsigned long kFutex = 202;
+#elif defined(__aarch64__)
+    constexpr unsigned long kFutex = 98;
+#endif
+    constexpr unsigned long kWaitOps[] = {0 /* FUTEX_WAIT */, 9 /* FUTEX_WAIT_BITSET */};
+    const auto call = blockedCall(id);
+    if (call.empty() || call[0] != kFutex) return false;
+    const unsigned long op = call[2] & 0x7f; // without the private and clock flags
+    return std::find(std::begin(kWaitOps), std::end(kWaitOps), op) != std::end(kWaitOps) &&
+           call[4] == 0; // the time-out
 }
 
 // A joined thread can stay listed in /proc for a moment after the join returns, so a count
@@ -571,13 +605,16 @@ TEST_F(StreamSim, ABurstBeyondTheRingDropsCallbacksAndTheReaderGoesOn) {
 
 // The worker of an idle subscription sleeps until the reader queues a callback: it wakes neither
 // on a clock nor for the link's other traffic. A worker that polled instead slept through the
-// start of a burst and let the ring fill although the callback kept up; here it would wake
-// dozens of times while the requests go round.
+// start of a burst and let the ring fill although the callback kept up; here its wait would
+// have a time-out, and it would wake dozens of times while the requests go round.
 TEST_F(StreamSim, AnIdleWorkerSleepsUntilTheReaderWakesIt) {
     connect(60000); // no periodic samples: only the bursts
     Seen seen;
     const std::string worker = subscribeAndLetTheWorkerSleep(*link, *dev->sim, seen);
     ASSERT_FALSE(worker.empty());
+    // Its short naps after a busy turn are over once it has stopped for good.
+    EXPECT_TRUE(waitUntil([&] { return sleepsWithoutAClock(worker); }))
+        << "the idle worker waits with a time-out";
 
     const long switches = taskView(worker).switches;
     ASSERT_GE(switches, 0);
@@ -592,20 +629,23 @@ TEST_F(StreamSim, AnIdleWorkerSleepsUntilTheReaderWakesIt) {
 
     // A burst larger than the ring: every sample is called back or counted as dropped, those
     // called back come in the order sent, and the first ring's worth is never dropped. (How
-    // many are dropped depends on the processors the machine gives the worker; bench_streams
-    // measures it.)
+    // many are dropped, and whether the worker takes any before the ring is full, depends on
+    // the processors the machine gives the worker and on how much of the burst one read
+    // finds; bench_streams measures it.)
     const uint64_t dropped = link->getDroppedStreamCallbacks();
     constexpr uint32_t kBurst = 5000, kHeld = Link::kStreamQueueSlots - 1;
     ASSERT_EQ(dev->sim->burstSamples(kBurst), kBurst);
     ASSERT_TRUE(waitUntil(
         [&] { return seen.size() - 1 + (link->getDroppedStreamCallbacks() - dropped) == kBurst; }));
     const auto got = seen.copy();
-    ASSERT_GT(got.size(), 1 + kHeld);
+    ASSERT_GE(got.size(), 1 + kHeld);
     for (uint32_t i = 0; i < kHeld; ++i)
         ASSERT_EQ(got[1 + i].value, i);
     for (size_t i = 1 + kHeld; i < got.size(); ++i)
         ASSERT_GT(got[i].value, got[i - 1].value) << i;
     RecordProperty("dropped", std::to_string(link->getDroppedStreamCallbacks() - dropped));
+    // And once the burst is over it sleeps as before.
+    EXPECT_TRUE(waitUntil([&] { return sleepsWithoutAClock(worker); }));
 }
 
 // A worker asleep for want of samples ends at once when its subscription, its link's
