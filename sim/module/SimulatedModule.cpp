@@ -149,6 +149,7 @@ SimulatedModule::~SimulatedModule() {
         stopping_ = true;
     }
     changed_.notify_all();
+    clockWake_.notify_all();
     uint8_t b = 1;
     if (::write(wakeFd_[1], &b, 1) < 0) { /* the threads also poll with a time-out */
     }
@@ -178,15 +179,19 @@ void SimulatedModule::run() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
         if (!tcpCaughtUp_) {
-            changed_.wait(lock);
+            clockDeadline_ = Clock::time_point::min(); // any change wakes it
+            clockWake_.wait(lock);
             continue;
         }
         auto t = now();
         core_.tick(t);
         flushLocked(lock);
         auto deadline = std::min(core_.nextDeadline(), t + std::chrono::seconds(1));
-        changed_.wait_until(lock, deadline - skew_);
+        clockDeadline_ = deadline;
+        clockSkew_ = skew_;
+        clockWake_.wait_until(lock, deadline - skew_);
     }
+    clockDeadline_ = Clock::time_point::min();
 }
 
 void SimulatedModule::advance(std::chrono::milliseconds by) {
@@ -210,7 +215,7 @@ void SimulatedModule::flushLocked(std::unique_lock<std::mutex>&) {
         switch (o.kind) {
         case Output::Frame:
         case Output::Raw: {
-            log((o.kind == Output::Raw ? "tx noise " : "tx ") + hex(o.bytes));
+            if (log_) log((o.kind == Output::Raw ? "tx noise " : "tx ") + hex(o.bytes));
             {
                 std::lock_guard pl(pipe_->m);
                 pipe_->toHost.insert(pipe_->toHost.end(), o.bytes.begin(), o.bytes.end());
@@ -265,6 +270,9 @@ void SimulatedModule::flushLocked(std::unique_lock<std::mutex>&) {
         }
     }
     changed_.notify_all();
+    if (linkChange || skew_ != clockSkew_ || core_.nextDeadline() < clockDeadline_ ||
+        clockDeadline_ == Clock::time_point::min())
+        clockWake_.notify_all();
 }
 
 void SimulatedModule::feed(const uint8_t* data, size_t length) {
@@ -517,6 +525,7 @@ void SimulatedModule::tcpLoop() {
                 if (!tcpCaughtUp_) {
                     tcpCaughtUp_ = true;
                     changed_.notify_all();
+                    clockWake_.notify_all();
                 }
             } else if (listenFd_ < 0) {
                 try {

@@ -153,6 +153,11 @@ private:
 
     std::mutex mu_;
     std::condition_variable changed_;
+    // The clock thread's own wake-up: only a change that moves its next deadline earlier (or
+    // the clock's skew, or a stop) wakes it, not every frame the module handles.
+    std::condition_variable clockWake_;
+    Clock::time_point clockDeadline_ = Clock::time_point::min();
+    Clock::duration clockSkew_{};
     ModuleCore core_;
     uint8_t address_;
     Clock::duration skew_{};
