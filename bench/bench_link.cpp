@@ -1,20 +1,28 @@
 // Round trips of a UEI get and its reply through the whole link engine (put, then await the
-// reply with a filter), beside a raw ping-pong of the same bytes on the same transport. The two
-// alternate in rounds within one run, so that the ratio shows what the engine costs whatever
-// else the machine is doing; each line gives the rates, the median and 99th percentile of one
-// round trip, the median of the per-round ratios with their range, and the sleeps (voluntary
-// context switches of the whole process) per round trip, which the load does not change.
+// reply with a filter), beside a raw ping-pong of the same bytes on the same transport. Each
+// is connected to a simulated module of its own, and the two take turns in short bursts, so
+// that the ratio shows what the engine costs whatever else the machine is doing; each line
+// gives the rates, the median and 99th percentile of one round trip, the median of the
+// per-round ratios with their range, and the sleeps (voluntary context switches of the whole
+// process) per round trip, which the load does not change.
 //
 // Transports: loopback TCP and a COBS pseudo-terminal to the simulated module; emulated USB
-// (in a child process under umockdev-wrapper) beside a raw libusb bulk ping-pong; and a stream
-// that cannot wait for input (its get-byte answers at once, as the kernel driver's node does),
-// with every request sent after an idle gap. Last, the CPU an idle open link uses.
+// (in a child process under umockdev-wrapper) beside a raw libusb bulk ping-pong, the two
+// taking one device in turns of a whole round; and a stream that cannot wait for input (its
+// get-byte answers at once, as the kernel driver's node does), with every request sent after
+// an idle gap. Last, the CPU an idle open link uses.
 //
-//     bench_link [--quick]      --quick: shorter rounds
-//     bench_link --trips raw|engine N [pty]
+// On two processors a round trip over loopback takes about 10 us when the threads of both
+// ends share one and 40 to 50 us when they do not, and where the scheduler puts them changes
+// from moment to moment; --pin keeps every thread on the first processor, which makes the
+// rates steady and shows what each side costs in processor time.
+//
+//     bench_link [--quick] [--pin] [--only tcp|cobs-pty|instant-get|usb|idle]
+//                               --quick: shorter rounds; --only: that line alone
+//     bench_link --trips raw|engine|stream N [pty]
 //         only N round trips over loopback TCP (or the COBS pseudo-terminal) one way, with what
 //         they cost per trip in process CPU and sleeps: a fixed amount of work for a profiler or
-//         a system call count.
+//         a system call count; "stream" is the COBS serial stream alone, without the engine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,6 +40,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,6 +49,7 @@
 #include "aLink.h"
 #include "aStream.h"
 #include "aUSB.h"
+#include "interleave.h"
 #include "loopback.h"
 #include "rawpty.h"
 #include "sim/module/SimulatedModule.h"
@@ -54,8 +64,12 @@ constexpr uint8_t kAddress = 2;
 constexpr uint8_t kGet[5] = {kAddress, 3, 3, 0x48, 0x20}; // model, by UEI get
 constexpr size_t kReplySize = 6;                          // address, 4, 3, option, index, model
 
-int gRounds = 5;
-Seconds gRound{1.0};
+sim::Description description() {
+    sim::Description d;
+    d.module.serial = kSerial;
+    d.module.address = kAddress;
+    return d;
+}
 
 uint8_t isReply(const aPacket* p, void*) {
     return p->dataSize == 4 && p->data[0] == 3;
@@ -63,84 +77,39 @@ uint8_t isReply(const aPacket* p, void*) {
 
 // ---- measuring -------------------------------------------------------------------------------
 
-struct Sample {
-    uint64_t trips = 0;
-    double seconds = 0;
-    long sleeps = 0;            // the process's voluntary context switches during the round trips
-    std::vector<double> micros; // each round trip
-    double rate() const { return seconds > 0 ? trips / seconds : 0; }
-};
+bench::Schedule gSchedule; // --quick shortens it
+std::string gOnly;         // --only NAME: that line alone
 
-// One way of doing the exchange: open, round trips, close.
-struct Exchange {
-    std::function<bool()> open;
-    std::function<bool()> roundTrip;
-    std::function<void()> close;
-};
+bool wanted(const char* name) {
+    return gOnly.empty() || gOnly == name || (gOnly == "usb" && std::strncmp(name, "usb-", 4) == 0);
+}
 
-// Round trips for the round's length, or `count` of them each after `gap` of idleness.
+using bench::Exchange;
+
 long voluntarySwitches() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_nvcsw;
 }
 
-bool runRound(const Exchange& x, Sample& s, int count = 0, std::chrono::milliseconds gap = {}) {
-    if (!x.open()) return false;
-    bool ok = true;
-    const long sleepsBefore = voluntarySwitches();
-    const auto start = Clock::now();
-    for (int i = 0; ok && (count > 0 ? i < count : Clock::now() - start < gRound); ++i) {
-        if (gap.count() > 0) std::this_thread::sleep_for(gap);
-        const auto before = Clock::now();
-        ok = x.roundTrip();
-        const auto after = Clock::now();
-        if (!ok) break;
-        s.micros.push_back(std::chrono::duration<double, std::micro>(after - before).count());
-        s.seconds += Seconds(after - before).count();
-        ++s.trips;
-    }
-    s.sleeps += voluntarySwitches() - sleepsBefore;
-    x.close();
-    return ok;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-// Raw and engine rounds in turn; prints one line.
-void compare(const char* name, const Exchange& raw, const Exchange& engine, int count = 0,
-             std::chrono::milliseconds gap = {}) {
-    Sample r, e;
-    std::vector<double> ratios;
-    bool ok = true;
-    for (int round = 0; ok && round < gRounds; ++round) {
-        Sample rr, er;
-        ok = runRound(raw, rr, count, gap) && runRound(engine, er, count, gap);
-        if (!ok) break;
-        ratios.push_back(rr.rate() > 0 ? er.rate() / rr.rate() : 0);
-        for (auto [from, to] : {std::pair{&rr, &r}, std::pair{&er, &e}}) {
-            to->trips += from->trips;
-            to->seconds += from->seconds;
-            to->sleeps += from->sleeps;
-            to->micros.insert(to->micros.end(), from->micros.begin(), from->micros.end());
-        }
-    }
-    if (!ok) {
-        std::printf("%-12s FAILED (a round trip had no reply)\n", name);
+// Raw and engine in turn; prints one line.
+void compare(const char* name, const Exchange& raw, const Exchange& engine,
+             const bench::Schedule& schedule = gSchedule) {
+    if (!wanted(name)) return;
+    bench::Side r{raw, {}}, e{engine, {}};
+    if (!bench::interleave({&r, &e}, schedule)) {
+        std::printf("%-12s FAILED (%s)\n", name,
+                    r.tally.unconnected || e.tally.unconnected ? "could not connect"
+                                                               : "a round trip had no reply");
         return;
     }
-    std::sort(ratios.begin(), ratios.end());
+    const bench::Ratio q = bench::ratio(e.tally, r.tally);
     std::printf("%-12s engine %7.0f/s p50 %6.0f us p99 %6.0f us | raw %7.0f/s p50 %6.0f us p99 "
                 "%6.0f us | engine/raw %.2f (rounds %.2f..%.2f) | sleeps per trip engine %.1f "
                 "raw %.1f\n",
-                name, e.rate(), percentile(e.micros, 0.5), percentile(e.micros, 0.99), r.rate(),
-                percentile(r.micros, 0.5), percentile(r.micros, 0.99), ratios[ratios.size() / 2],
-                ratios.front(), ratios.back(), e.trips ? double(e.sleeps) / e.trips : 0.0,
-                r.trips ? double(r.sleeps) / r.trips : 0.0);
+                name, e.tally.rate(), e.tally.percentile(0.5), e.tally.percentile(0.99),
+                r.tally.rate(), r.tally.percentile(0.5), r.tally.percentile(0.99), q.median, q.low,
+                q.high, e.tally.sleepsPerTrip(), r.tally.sleepsPerTrip());
     std::fflush(stdout);
 }
 
@@ -173,11 +142,7 @@ Exchange rawTcp(uint16_t port) {
                 uint8_t reply[kReplySize];
                 return bench::pingPong(*fd, kGet, sizeof kGet, reply, sizeof reply);
             },
-            [fd] {
-                ::close(*fd);
-                // The module serves one host at a time: let it see this one go.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }};
+            [fd] { ::close(*fd); }};
 }
 
 // The same exchange as COBS frames with CRC-8 on the pseudo-terminal.
@@ -238,6 +203,7 @@ aErr instantDelete(void* ref) {
 }
 
 void compareInstant() {
+    if (!wanted("instant-get")) return;
     auto rawFar = std::make_shared<std::unique_ptr<InstantFar>>();
     Exchange raw{[rawFar] {
                      *rawFar = std::make_unique<InstantFar>();
@@ -254,46 +220,54 @@ void compareInstant() {
         return aLink_Create(
             aStream_Create(instantGet, instantPut, instantWrite, instantDelete, &far->host));
     });
-    compare("instant-get", raw, engine, 25, std::chrono::milliseconds(30));
+    bench::Schedule schedule = gSchedule;
+    schedule.tripsPerTurn = 1;
+    schedule.turnsPerRound = 25;
+    schedule.gap = std::chrono::milliseconds(30);
+    compare("instant-get", raw, engine, schedule);
 }
 
 // ---- emulated USB (in a child under umockdev-wrapper) ------------------------------------------
 
-Exchange rawUsb() {
-    auto handle = std::make_shared<libusb_device_handle*>(nullptr);
-    return {[handle] {
-                *handle = libusb_open_device_with_vid_pid(Vorlixane_libusb_context(),
-                                                          VORLIXANE_USB_VENDOR_ID, 0x0005);
-                return *handle != nullptr && libusb_claim_interface(*handle, 0) == 0;
+// Synchronous bulk transfers on the packet interface of the device with this serial number
+// text, claimed as the link would claim it.
+Exchange rawUsb(const char* serialText) {
+    auto record = std::make_shared<vxusb_device*>(nullptr);
+    return {[record, serialText] {
+                *record = vxusb_create_usb(kUSBModeLibusb);
+                return *record != nullptr &&
+                       vxusb_open_vorlixane_USBlib_device(*record, serialText) == aErrNone;
             },
-            [handle] {
+            [record] {
+                libusb_device_handle* handle = (*record)->handle;
                 int n = 0;
-                if (libusb_bulk_transfer(*handle, 0x01, const_cast<uint8_t*>(kGet), sizeof kGet, &n,
-                                         1000) != 0)
+                if (libusb_bulk_transfer(handle, (*record)->out_endpoint,
+                                         const_cast<uint8_t*>(kGet), sizeof kGet, &n, 1000) != 0)
                     return false;
                 uint8_t in[aUSB_READ_BUFFER_SIZE];
                 for (size_t got = 0; got < kReplySize; got += static_cast<size_t>(n))
-                    if (libusb_bulk_transfer(*handle, 0x81, in, sizeof in, &n, 1000) != 0)
+                    if (libusb_bulk_transfer(handle, (*record)->in_endpoint, in, sizeof in, &n,
+                                             1000) != 0)
                         return false;
                 return true;
             },
-            [handle] {
-                libusb_release_interface(*handle, 0);
-                libusb_close(*handle);
-            }};
+            [record] { vxusb_destroy(record.get()); }};
 }
 
+// One device, at each speed, that the sides take in turns of a whole round: a second device
+// beside it would slow the first, since the emulation serves the open link's pending transfers
+// on the same thread.
 int usbChild() {
-    sim::Description d;
-    d.module.serial = kSerial;
-    d.module.address = kAddress;
+    bench::Schedule schedule = gSchedule;
+    schedule.turn = schedule.round;
+    schedule.reopen = true;
     for (bool highSpeed : {true, false}) {
-        sim::SimulatedModule module(d);
+        sim::SimulatedModule module(description());
         sim::UsbTestbed bed;
         bed.add({.serial = "40F5849A", .highSpeed = highSpeed}).attach(module);
         Vorlixane_libusb_exit();
-        compare(highSpeed ? "usb-high" : "usb-full", rawUsb(),
-                engineExchange([] { return aLink_CreateUSB(kSerial); }));
+        compare(highSpeed ? "usb-high" : "usb-full", rawUsb("40F5849A"),
+                engineExchange([] { return aLink_CreateUSB(kSerial); }), schedule);
         Vorlixane_libusb_exit();
     }
     return 0;
@@ -316,19 +290,33 @@ double cpuPerSecond(std::chrono::seconds wall) {
     return (processCpuSeconds() - before) / elapsed;
 }
 
-sim::Description description() {
-    sim::Description d;
-    d.module.serial = kSerial;
-    d.module.address = kAddress;
-    return d;
-}
-
 // N round trips of one exchange over loopback TCP, or the pseudo-terminal, to the simulated
 // module.
 int tripsOnly(const std::string& which, long count, bool pty) {
     sim::SimulatedModule dev(description());
     Exchange x;
-    if (pty) {
+    if (pty && which == "stream") {
+        const std::string tty = dev.openPty();
+        auto stream = std::make_shared<aStream*>(nullptr);
+        x = {[stream, tty] {
+                 return aStream_CreateSerial_Packetized(tty.c_str(), 7, 0, 0, 0, stream.get()) ==
+                        aErrNone;
+             },
+             [stream] {
+                 if (aStream_Write(*stream, kGet, sizeof kGet) != aErrNone) return false;
+                 uint8_t in[64];
+                 size_t have = 0;
+                 while (have < kReplySize) {
+                     size_t got = 0;
+                     const aErr e =
+                         aStream_ReadAvailable(*stream, in + have, sizeof in - have, &got);
+                     if (e != aErrNone && e != aErrNotReady) return false;
+                     have += got;
+                 }
+                 return true;
+             },
+             [stream] { aStream_Destroy(stream.get()); }};
+    } else if (pty) {
         const std::string tty = dev.openPty();
         x = which == "raw" ? rawPty(tty) : engineExchange([tty] {
             return aLink_CreateSerial(kSerial, tty.c_str(), 230400);
@@ -356,6 +344,20 @@ int tripsOnly(const std::string& which, long count, bool pty) {
     return done == count ? 0 : 1;
 }
 
+// The CPU an open link uses while nothing is sent or received, beside the simulated module's.
+void idleLink() {
+    sim::SimulatedModule dev(description());
+    const uint16_t port = dev.listenTcp();
+    const double simAlone = cpuPerSecond(std::chrono::seconds(2));
+    uint32_t id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
+    const double withLink = cpuPerSecond(std::chrono::seconds(3));
+    aLink_Destroy(&id);
+    const double link = withLink - simAlone > 0 ? withLink - simAlone : 0.0;
+    std::printf("idle link    %.2f %% of a core (process %.2f %%, simulated module alone "
+                "%.2f %%)\n",
+                100 * link, 100 * withLink, 100 * simAlone);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -365,35 +367,48 @@ int main(int argc, char** argv) {
             return tripsOnly(argv[i + 1], std::atol(argv[i + 2]),
                              i + 3 < argc && std::string(argv[i + 3]) == "pty");
         } else if (std::string(argv[i]) == "--quick") {
-            gRounds = 3;
-            gRound = Seconds(0.3);
+            gSchedule.rounds = 3;
+            gSchedule.round = Seconds(0.3);
+        } else if (std::string(argv[i]) == "--pin") {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(0, &one);
+            if (::sched_setaffinity(0, sizeof one, &one) != 0) std::perror("bench_link: --pin");
+        } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
+            gOnly = argv[++i];
         } else if (std::string(argv[i]) == "--usb") {
             usb = true;
         }
     }
     if (usb) return usbChild();
 
-    std::printf("%d rounds of %.1f s each way, alternating\n", gRounds, gRound.count());
-    {
-        sim::SimulatedModule dev(description());
-        const uint16_t port = dev.listenTcp();
-        compare("tcp", rawTcp(port), engineExchange([port] {
+    std::printf("%d rounds of %.1f s of round trips each way, in turns of %.0f ms\n",
+                gSchedule.rounds, gSchedule.round.count(), gSchedule.turn.count() * 1000);
+    if (wanted("tcp")) {
+        sim::SimulatedModule rawModule(description()), engineModule(description());
+        const uint16_t rawPort = rawModule.listenTcp(), port = engineModule.listenTcp();
+        compare("tcp", rawTcp(rawPort), engineExchange([port] {
                     return aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
                 }));
     }
-    {
-        sim::SimulatedModule dev(description());
-        const std::string tty = dev.openPty();
-        compare("cobs-pty", rawPty(tty),
+    if (wanted("cobs-pty")) {
+        sim::SimulatedModule rawModule(description()), engineModule(description());
+        const std::string rawTty = rawModule.openPty(), tty = engineModule.openPty();
+        compare("cobs-pty", rawPty(rawTty),
                 engineExchange([tty] { return aLink_CreateSerial(kSerial, tty.c_str(), 230400); }));
     }
     compareInstant();
 
     // Emulated USB needs umockdev preloaded from the start of a process.
-    if (const pid_t child = ::fork(); child == 0) {
+    if (!wanted("usb")) {
+    } else if (const pid_t child = ::fork(); child == 0) {
         std::vector<char*> args = {const_cast<char*>("umockdev-wrapper"), argv[0],
                                    const_cast<char*>("--usb")};
-        if (gRounds == 3) args.push_back(const_cast<char*>("--quick"));
+        if (gSchedule.rounds == 3) args.push_back(const_cast<char*>("--quick"));
+        if (!gOnly.empty()) {
+            args.push_back(const_cast<char*>("--only"));
+            args.push_back(gOnly.data());
+        }
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
         std::printf("usb          skipped: no umockdev-wrapper\n");
@@ -403,17 +418,6 @@ int main(int argc, char** argv) {
         ::waitpid(child, &status, 0);
     }
 
-    {
-        sim::SimulatedModule dev(description());
-        const uint16_t port = dev.listenTcp();
-        const double simAlone = cpuPerSecond(std::chrono::seconds(2));
-        uint32_t id = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
-        const double withLink = cpuPerSecond(std::chrono::seconds(3));
-        aLink_Destroy(&id);
-        const double link = withLink - simAlone > 0 ? withLink - simAlone : 0.0;
-        std::printf("idle link    %.2f %% of a core (process %.2f %%, simulated module alone "
-                    "%.2f %%)\n",
-                    100 * link, 100 * withLink, 100 * simAlone);
-    }
+    if (gOnly.empty() || gOnly == "idle") idleLink();
     return 0;
 }

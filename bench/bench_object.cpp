@@ -1,16 +1,20 @@
 // UEI get round trips per second through the whole object layer (SystemClass::getSerialNumber
 // on a Module), beside a raw ping-pong of the same request and reply bytes on the same
-// transport, in alternating rounds of the same run: loopback TCP, COBS frames on a
-// pseudo-terminal, and an emulated USB device. The ratio object/raw is what the layers above
-// the transport cost; object/engine, beside the same exchange put and awaited straight on the
-// link engine, is the object layer's own share. Re-runs itself under umockdev-wrapper for the
-// USB device.
+// transport, taking turns in short bursts in the same run, each connected to a simulated module
+// of its own: loopback TCP, COBS frames on a pseudo-terminal, and an emulated USB device. The
+// ratio object/raw is what the layers above the transport cost; object/engine, beside the same
+// exchange put and awaited straight on the Module's link, is the object layer's own share.
+// Re-runs itself under umockdev-wrapper for the USB device, which the sides take in turns of
+// a whole round.
+//
+//     bench_object [--pin]      --pin: every thread on the first processor (see bench_link)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libusb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include "aLink.h"
 #include "aStream.h"
 #include "aUSB.h"
+#include "interleave.h"
 #include "loopback.h"
 #include "rawpty.h"
 #include "sim/module/SimulatedModule.h"
@@ -42,163 +47,114 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kGet[5] = {2, 3, 3, 0x49, 0x20}; // the serial number, by UEI get
 constexpr size_t kReplySize = 9;                   // 2, 7, 3, 9, 0, serial
-// Raw and object layer take turns, so that both see the same machine: six rounds each.
-constexpr int kRounds = 6;
-constexpr auto kRound = std::chrono::milliseconds(500);
-
-// Exchanges done and the time they took, over every round of one side, and each round's rate.
-struct Tally {
-    uint64_t exchanges = 0;
-    double seconds = 0;
-    bool failed = false;
-    double cpuSeconds = 0; // of the calling thread: what a get costs whatever the load
-    std::vector<double> rounds;
-    double rate() const { return !failed && seconds > 0 ? exchanges / seconds : 0; }
-    double cpuMicros() const { return exchanges > 0 ? cpuSeconds * 1e6 / exchanges : 0; }
-};
-
-double threadCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-template <class Exchange> void run(Tally& tally, Exchange exchange) {
-    const auto start = Clock::now();
-    const double cpuStart = threadCpuSeconds();
-    uint64_t done = 0;
-    while (Clock::now() - start < kRound) {
-        if (!exchange()) {
-            tally.failed = true;
-            break;
-        }
-        ++done;
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    tally.cpuSeconds += threadCpuSeconds() - cpuStart;
-    tally.exchanges += done;
-    tally.seconds += seconds;
-    tally.rounds.push_back(done / seconds);
-}
-
-// The median of the ratios of rounds run side by side: a burst of load elsewhere on the
-// machine spoils one pair, not the figure.
-double medianRatio(const Tally& a, const Tally& b) {
-    if (a.failed || b.failed) return 0;
-    std::vector<double> ratios;
-    for (size_t i = 0; i < a.rounds.size() && i < b.rounds.size(); ++i)
-        if (b.rounds[i] > 0) ratios.push_back(a.rounds[i] / b.rounds[i]);
-    if (ratios.empty()) return 0;
-    std::sort(ratios.begin(), ratios.end());
-    const size_t n = ratios.size();
-    return n % 2 != 0 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-}
+// Six rounds of half a second of gets for each side, in turns of 20 ms.
+const bench::Schedule kSchedule{.rounds = 6, .round = std::chrono::milliseconds(500)};
 
 uint8_t isSerialReply(const aPacket* p, void*) {
     return p->address == 2 && p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 9;
 }
 
-// The same exchange straight on the link engine, for the object layer's own share.
-void engineRound(Tally& tally, uint32_t linkId) {
-    aPacket* request = aPacket_CreateWithData(kGet[0], kGet[1], kGet + 2);
-    run(tally, [&] {
-        aLink_PutPacket(linkId, request);
-        aPacket* reply = aLink_AwaitFirst(linkId, isSerialReply, nullptr, 2000);
-        aPacket_Destroy(&reply);
-        return true;
-    });
-    aPacket_Destroy(&request);
-}
-
-void objectRound(Tally& tally, Tally& engine, const linkSpec& spec, bool first) {
-    Module module(2, 0);
+// Connects the Module from the specifier unless it is connected already: the object layer and
+// the engine share its link.
+bool connectOnce(Module& module, const linkSpec& spec) {
+    if (module.isConnected()) return true;
     LanwireConfig config;
     module.getConfig(&config);
     config.enabled = false;
     module.setConfig(config);
-    if (module.connectFromSpec(spec) != aErrNone) {
-        tally.failed = true;
-        return;
-    }
-    SystemClass sys(&module);
-    // Each side goes first in every other round: what follows a connect is not the same.
-    for (int turn = 0; turn < 2; ++turn) {
-        if ((turn == 0) == first)
-            engineRound(engine, module.getLink()->getLinkId());
-        else
-            run(tally, [&] {
+    return module.connectFromSpec(spec) == aErrNone;
+}
+
+// The same exchange straight on the Module's link, for the object layer's own share.
+bench::Exchange engineExchange(Module& module, const linkSpec& spec) {
+    auto request = std::shared_ptr<aPacket>(aPacket_CreateWithData(kGet[0], kGet[1], kGet + 2),
+                                            [](aPacket* p) { aPacket_Destroy(&p); });
+    return {[&module, spec] { return connectOnce(module, spec); },
+            [&module, request] {
+                const uint32_t id = module.getLink()->getLinkId();
+                if (aLink_PutPacket(id, request.get()) != aErrNone) return false;
+                aPacket* reply = aLink_AwaitFirst(id, isSerialReply, nullptr, 2000);
+                const bool got = reply != nullptr;
+                aPacket_Destroy(&reply);
+                return got;
+            },
+            [&module] { module.disconnect(); }};
+}
+
+bench::Exchange objectExchange(Module& module, const linkSpec& spec) {
+    auto sys = std::make_shared<SystemClass>(&module);
+    return {[&module, spec] { return connectOnce(module, spec); },
+            [sys] {
                 uint32_t serial = 0;
-                return sys.getSerialNumber(&serial) == aErrNone && serial == kSerial;
-            });
-    }
-    module.disconnect();
+                return sys->getSerialNumber(&serial) == aErrNone && serial == kSerial;
+            },
+            [&module] { module.disconnect(); }};
 }
 
-void rawTcpRound(Tally& tally, uint16_t port) {
-    const int fd = bench::connectLoopback(port);
-    if (fd < 0) {
-        tally.failed = true;
-        return;
-    }
-    uint8_t reply[kReplySize];
-    run(tally, [&] { return bench::pingPong(fd, kGet, sizeof kGet, reply, sizeof reply); });
-    ::close(fd);
+bench::Exchange rawTcp(uint16_t port) {
+    auto fd = std::make_shared<int>(-1);
+    return {[fd, port] { return (*fd = bench::connectLoopback(port)) >= 0; },
+            [fd] {
+                uint8_t reply[kReplySize];
+                return bench::pingPong(*fd, kGet, sizeof kGet, reply, sizeof reply);
+            },
+            [fd] { ::close(*fd); }};
 }
 
-void rawPtyRound(Tally& tally, const std::string& tty) {
-    const int fd = bench::openRawPty(tty.c_str());
-    if (fd < 0) {
-        tally.failed = true;
-        return;
-    }
-    const std::vector<uint8_t> frame = bench::cobsFrame(kGet, sizeof kGet);
-    run(tally, [&] { return bench::ptyPingPong(fd, frame); });
-    ::close(fd);
+bench::Exchange rawPty(const std::string& tty) {
+    auto fd = std::make_shared<int>(-1);
+    auto frame = std::make_shared<std::vector<uint8_t>>(bench::cobsFrame(kGet, sizeof kGet));
+    return {[fd, tty] { return (*fd = bench::openRawPty(tty.c_str())) >= 0; },
+            [fd, frame] { return bench::ptyPingPong(*fd, *frame); }, [fd] { ::close(*fd); }};
 }
 
-// Bulk transfers on the device's packet interface, claimed as the link would claim it. The IN
-// transfer is submitted before the request goes out, as a reader that is always waiting would.
-void rawUsbRound(Tally& tally) {
-    vxusb_device* record = vxusb_create_usb(kUSBModeLibusb);
-    if (record == nullptr) {
-        tally.failed = true;
-        return;
-    }
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", kSerial);
-    libusb_transfer* in = libusb_alloc_transfer(0);
-    if (in == nullptr || vxusb_open_vorlixane_USBlib_device(record, text) != aErrNone) {
-        tally.failed = true;
-    } else {
+// Bulk transfers on the packet interface of the device with this serial number text, claimed as
+// the link would claim it. The IN transfer is submitted before the request goes out, as a
+// reader that is always waiting would.
+bench::Exchange rawUsb(const char* serialText) {
+    struct State {
+        vxusb_device* record = nullptr;
+        libusb_transfer* in = nullptr;
         uint8_t buffer[512];
-        struct Done {
-            int completed = 0;
-        } done;
-        libusb_fill_bulk_transfer(
-            in, record->handle, record->in_endpoint, buffer, sizeof buffer,
-            [](libusb_transfer* t) { static_cast<Done*>(t->user_data)->completed = 1; }, &done,
-            1000);
-        libusb_context* context = Vorlixane_libusb_context();
-        run(tally, [&] {
+        int completed = 0;
+    };
+    auto st = std::make_shared<State>();
+    return {
+        [st, serialText] {
+            st->record = vxusb_create_usb(kUSBModeLibusb);
+            st->in = libusb_alloc_transfer(0);
+            if (st->record == nullptr || st->in == nullptr ||
+                vxusb_open_vorlixane_USBlib_device(st->record, serialText) != aErrNone)
+                return false;
+            libusb_fill_bulk_transfer(
+                st->in, st->record->handle, st->record->in_endpoint, st->buffer, sizeof st->buffer,
+                [](libusb_transfer* t) { static_cast<State*>(t->user_data)->completed = 1; },
+                st.get(), 1000);
+            return true;
+        },
+        [st] {
+            libusb_context* context = Vorlixane_libusb_context();
             size_t got = 0;
             while (got < kReplySize) {
-                done.completed = 0;
-                if (libusb_submit_transfer(in) != 0) return false;
+                st->completed = 0;
+                if (libusb_submit_transfer(st->in) != 0) return false;
                 int n = 0;
                 if (got == 0 &&
-                    libusb_bulk_transfer(record->handle, record->out_endpoint,
+                    libusb_bulk_transfer(st->record->handle, st->record->out_endpoint,
                                          const_cast<uint8_t*>(kGet), sizeof kGet, &n, 1000) != 0)
                     return false;
-                while (!done.completed)
-                    if (libusb_handle_events_completed(context, &done.completed) != 0) return false;
-                if (in->status != LIBUSB_TRANSFER_COMPLETED) return false;
-                got += static_cast<size_t>(in->actual_length);
+                while (!st->completed)
+                    if (libusb_handle_events_completed(context, &st->completed) != 0) return false;
+                if (st->in->status != LIBUSB_TRANSFER_COMPLETED) return false;
+                got += static_cast<size_t>(st->in->actual_length);
             }
             return true;
-        });
-    }
-    if (in != nullptr) libusb_free_transfer(in);
-    vxusb_destroy(&record);
+        },
+        [st] {
+            if (st->in != nullptr) libusb_free_transfer(st->in);
+            st->in = nullptr;
+            vxusb_destroy(&st->record);
+        }};
 }
 
 sim::Description description() {
@@ -215,28 +171,45 @@ linkSpec spec(linkType type) {
     return s;
 }
 
-template <class Raw> void compare(const char* transport, Raw raw, const linkSpec& spec) {
-    Tally rawTally, engineTally, objectTally;
-    for (int i = 0; i < kRounds; ++i) {
-        raw(rawTally);
-        objectRound(objectTally, engineTally, spec, i % 2 == 0);
+// Raw to one module, the object layer and the engine on one Module's link to another.
+void compare(const char* transport, const bench::Exchange& raw, const linkSpec& spec,
+             const bench::Schedule& schedule = kSchedule) {
+    Module module(2, 0);
+    bench::Side r{raw, {}}, o{objectExchange(module, spec), {}},
+        e{engineExchange(module, spec), {}};
+    if (!bench::interleave({&r, &o, &e}, schedule)) {
+        std::printf("%-9s FAILED (%s)\n", transport,
+                    r.tally.unconnected || o.tally.unconnected || e.tally.unconnected
+                        ? "could not connect"
+                        : "a get had no reply");
+        std::fflush(stdout);
+        return;
     }
-    const double object = objectTally.rate(), engine = engineTally.rate(),
-                 rawRate = rawTally.rate();
     // The ratios are medians of the rounds' ratios; the rates are over all rounds. The CPU
     // time per get on the calling thread shows the object layer's own cost beside the engine.
-    std::printf("%-9s object %7.0f gets/s  engine %7.0f/s  raw %7.0f/s  object/raw %.2f  "
-                "object/engine %.2f  cpu/get object %.1f us engine %.1f us\n",
-                transport, object, engine, rawRate, medianRatio(objectTally, rawTally),
-                medianRatio(objectTally, engineTally), objectTally.cpuMicros(),
-                engineTally.cpuMicros());
+    const bench::Ratio toRaw = bench::ratio(o.tally, r.tally),
+                       toEngine = bench::ratio(o.tally, e.tally);
+    std::printf("%-9s object %7.0f gets/s  engine %7.0f/s  raw %7.0f/s  object/raw %.2f (rounds "
+                "%.2f..%.2f)  object/engine %.2f  cpu/get object %.1f us engine %.1f us\n",
+                transport, o.tally.rate(), e.tally.rate(), r.tally.rate(), toRaw.median, toRaw.low,
+                toRaw.high, toEngine.median, o.tally.cpuMicros(), e.tally.cpuMicros());
     std::fflush(stdout);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!(argc > 1 && std::string(argv[1]) == "--no-exec")) {
+    bool exec = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-exec") exec = false;
+        if (std::string(argv[i]) == "--pin") {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(0, &one);
+            if (::sched_setaffinity(0, sizeof one, &one) != 0) std::perror("bench_object: --pin");
+        }
+    }
+    if (exec) {
         char* args[] = {const_cast<char*>("umockdev-wrapper"), argv[0],
                         const_cast<char*>("--no-exec"), nullptr};
         execvp("umockdev-wrapper", args);
@@ -244,36 +217,38 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        sim::SimulatedModule dev(description());
-        const uint16_t port = dev.listenTcp();
+        sim::SimulatedModule rawModule(description()), module(description());
+        const uint16_t rawPort = rawModule.listenTcp();
         linkSpec s = spec(TCPIP);
         s.ip_address = htonl(INADDR_LOOPBACK);
-        s.port = port;
-        compare(
-            "tcp", [&](Tally& t) { rawTcpRound(t, port); }, s);
+        s.port = module.listenTcp();
+        compare("tcp", rawTcp(rawPort), s);
     }
     {
-        sim::SimulatedModule dev(description());
-        const std::string tty = dev.openPty();
+        sim::SimulatedModule rawModule(description()), module(description());
+        const std::string rawTty = rawModule.openPty(), tty = module.openPty();
         linkSpec s = spec(SERIAL);
         s.baudrate = 230400;
         std::strncpy(s.port_name, tty.c_str(), sizeof s.port_name - 1);
-        compare(
-            "cobs-pty", [&](Tally& t) { rawPtyRound(t, tty); }, s);
+        compare("cobs-pty", rawPty(rawTty), s);
     }
     {
-        sim::SimulatedModule dev(description());
+        // One device, which the sides take in turns of a whole round: a second device beside it
+        // would slow the first, since the emulation serves the open link's pending transfers on
+        // the same thread.
+        sim::SimulatedModule module(description());
         Vorlixane_libusb_exit();
         auto bed = std::make_unique<sim::UsbTestbed>();
         if (!sim::UsbTestbed::available()) {
             std::fprintf(stderr, "bench_object: no USB emulation\n");
             return 1;
         }
-        sim::UsbDevice& usb = bed->add({.serial = "40F5849A"});
-        usb.attach(dev);
+        bed->add({.serial = "40F5849A"}).attach(module);
         Vorlixane_libusb_exit();
-        compare(
-            "usb", [](Tally& t) { rawUsbRound(t); }, spec(USB));
+        bench::Schedule schedule = kSchedule;
+        schedule.turn = schedule.round;
+        schedule.reopen = true;
+        compare("usb", rawUsb("40F5849A"), spec(USB), schedule);
         bed.reset();
         Vorlixane_libusb_exit();
     }
