@@ -216,11 +216,16 @@ void SimulatedModule::flushLocked(std::unique_lock<std::mutex>&) {
         case Output::Frame:
         case Output::Raw: {
             if (log_) log((o.kind == Output::Raw ? "tx noise " : "tx ") + hex(o.bytes));
-            {
-                std::lock_guard pl(pipe_->m);
-                pipe_->toHost.insert(pipe_->toHost.end(), o.bytes.begin(), o.bytes.end());
+            // The module answers on the face its host is on: a host on TCP or on the serial
+            // line leaves nobody to take the bytes of the in-process and USB face, where they
+            // would pile up with every reply.
+            if (clientFd_ < 0 && ptyFd_ < 0) {
+                {
+                    std::lock_guard pl(pipe_->m);
+                    pipe_->toHost.insert(pipe_->toHost.end(), o.bytes.begin(), o.bytes.end());
+                }
+                pipe_->cv.notify_all();
             }
-            pipe_->cv.notify_all();
             if (clientFd_ >= 0) {
                 size_t off = 0;
                 while (off < o.bytes.size()) {

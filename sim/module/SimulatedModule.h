@@ -57,7 +57,9 @@ public:
 
     // Raw access for transports that are not streams (an emulated USB device): bytes from the
     // host, and bytes to the host, waiting up to `timeout`. hostRead returns 0 when nothing
-    // came; both report false/0 while the link is down.
+    // came; both report false/0 while the link is down. The in-process stream and this face
+    // get the module's bytes only while no host is connected over TCP and no pseudo-terminal
+    // is open: a module answers on the face its host is on.
     bool hostWrite(const uint8_t* data, size_t length);
     size_t hostRead(uint8_t* buffer, size_t capacity, std::chrono::milliseconds timeout);
     // Bytes sent that the host has not taken yet; dropping them, as a restarted device's

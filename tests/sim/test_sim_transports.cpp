@@ -50,10 +50,14 @@ TEST(SimTransports, TcpServesOneHostAndComesBackAfterReboot) {
     EXPECT_EQ(hex(host.ask({0xAD, 0x00})), "02 00");
     EXPECT_EQ(hex(host.ask({0x02, 0x03, 0x03, 0x49, 0x20})), "02 07 03 09 00 12 34 56 78");
 
+    // The replies went to the TCP host alone: nothing piles up for the in-process face.
+    EXPECT_EQ(dev.hostPending(), 0u);
+
     host.write({0x02, 0x02, 0x5F, 0x06});
     ASSERT_TRUE(simtest::waitBack(dev, 1));
     EXPECT_TRUE(resync(host));
     EXPECT_EQ(hex(host.ask({0x02, 0x03, 0x03, 0x49, 0x20})), "02 07 03 09 00 12 34 56 78");
+    EXPECT_EQ(dev.hostPending(), 0u);
 }
 
 // A plain TCP connection to the module on loopback.
@@ -165,6 +169,7 @@ TEST(SimTransports, CobsSerialOnAPseudoTerminal) {
         EXPECT_EQ(v.stats.syncRequests, 1u);
         EXPECT_EQ(v.received.size(), 3u);
     });
+    EXPECT_EQ(dev.hostPending(), 0u); // the replies went to the line alone
 }
 
 } // namespace
