@@ -3,7 +3,7 @@
 // transport, taking turns in short bursts in the same run, each connected to a simulated module
 // of its own: loopback TCP, COBS frames on a pseudo-terminal, and an emulated USB device. The
 // ratio object/raw is what the layers above the transport cost; object/engine, beside the same
-// exchange put and awaited straight on the Module's link, is the object layer's own share.
+// exchange put and awaited straight on a Module's link, is the object layer's own share.
 // Re-runs itself under umockdev-wrapper for the USB device, which the sides take in turns of
 // a whole round.
 //
@@ -54,10 +54,7 @@ uint8_t isSerialReply(const aPacket* p, void*) {
     return p->address == 2 && p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 9;
 }
 
-// Connects the Module from the specifier unless it is connected already: the object layer and
-// the engine share its link.
-bool connectOnce(Module& module, const linkSpec& spec) {
-    if (module.isConnected()) return true;
+bool connect(Module& module, const linkSpec& spec) {
     LanwireConfig config;
     module.getConfig(&config);
     config.enabled = false;
@@ -65,11 +62,12 @@ bool connectOnce(Module& module, const linkSpec& spec) {
     return module.connectFromSpec(spec) == aErrNone;
 }
 
-// The same exchange straight on the Module's link, for the object layer's own share.
+// The same exchange put and awaited straight on a Module's link, for the object layer's own
+// share.
 bench::Exchange engineExchange(Module& module, const linkSpec& spec) {
     auto request = std::shared_ptr<aPacket>(aPacket_CreateWithData(kGet[0], kGet[1], kGet + 2),
                                             [](aPacket* p) { aPacket_Destroy(&p); });
-    return {[&module, spec] { return connectOnce(module, spec); },
+    return {[&module, spec] { return connect(module, spec); },
             [&module, request] {
                 const uint32_t id = module.getLink()->getLinkId();
                 if (aLink_PutPacket(id, request.get()) != aErrNone) return false;
@@ -83,7 +81,7 @@ bench::Exchange engineExchange(Module& module, const linkSpec& spec) {
 
 bench::Exchange objectExchange(Module& module, const linkSpec& spec) {
     auto sys = std::make_shared<SystemClass>(&module);
-    return {[&module, spec] { return connectOnce(module, spec); },
+    return {[&module, spec] { return connect(module, spec); },
             [sys] {
                 uint32_t serial = 0;
                 return sys->getSerialNumber(&serial) == aErrNone && serial == kSerial;
@@ -171,12 +169,12 @@ linkSpec spec(linkType type) {
     return s;
 }
 
-// Raw to one module, the object layer and the engine on one Module's link to another.
-void compare(const char* transport, const bench::Exchange& raw, const linkSpec& spec,
-             const bench::Schedule& schedule = kSchedule) {
-    Module module(2, 0);
-    bench::Side r{raw, {}}, o{objectExchange(module, spec), {}},
-        e{engineExchange(module, spec), {}};
+// Raw, the object layer and the engine, each to a far end of its own.
+void compare(const char* transport, const bench::Exchange& raw, const linkSpec& objectSpec,
+             const linkSpec& engineSpec, const bench::Schedule& schedule = kSchedule) {
+    Module objectModule(2, 0), engineModule(2, 0);
+    bench::Side r{raw, {}}, o{objectExchange(objectModule, objectSpec), {}},
+        e{engineExchange(engineModule, engineSpec), {}};
     if (!bench::interleave({&r, &o, &e}, schedule)) {
         std::printf("%-9s FAILED (%s)\n", transport,
                     r.tally.unconnected || o.tally.unconnected || e.tally.unconnected
@@ -217,20 +215,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        sim::SimulatedModule rawModule(description()), module(description());
-        const uint16_t rawPort = rawModule.listenTcp();
-        linkSpec s = spec(TCPIP);
-        s.ip_address = htonl(INADDR_LOOPBACK);
-        s.port = module.listenTcp();
-        compare("tcp", rawTcp(rawPort), s);
+        sim::SimulatedModule rawModule(description()), objectModule(description()),
+            engineModule(description());
+        linkSpec o = spec(TCPIP);
+        o.ip_address = htonl(INADDR_LOOPBACK);
+        linkSpec e = o;
+        o.port = objectModule.listenTcp();
+        e.port = engineModule.listenTcp();
+        compare("tcp", rawTcp(rawModule.listenTcp()), o, e);
     }
     {
-        sim::SimulatedModule rawModule(description()), module(description());
-        const std::string rawTty = rawModule.openPty(), tty = module.openPty();
-        linkSpec s = spec(SERIAL);
-        s.baudrate = 230400;
-        std::strncpy(s.port_name, tty.c_str(), sizeof s.port_name - 1);
-        compare("cobs-pty", rawPty(rawTty), s);
+        sim::SimulatedModule rawModule(description()), objectModule(description()),
+            engineModule(description());
+        linkSpec o = spec(SERIAL);
+        o.baudrate = 230400;
+        linkSpec e = o;
+        std::strncpy(o.port_name, objectModule.openPty().c_str(), sizeof o.port_name - 1);
+        std::strncpy(e.port_name, engineModule.openPty().c_str(), sizeof e.port_name - 1);
+        compare("cobs-pty", rawPty(rawModule.openPty()), o, e);
     }
     {
         // One device, which the sides take in turns of a whole round: a second device beside it
@@ -248,7 +250,7 @@ int main(int argc, char** argv) {
         bench::Schedule schedule = kSchedule;
         schedule.turn = schedule.round;
         schedule.reopen = true;
-        compare("usb", rawUsb("40F5849A"), spec(USB), schedule);
+        compare("usb", rawUsb("40F5849A"), spec(USB), spec(USB), schedule);
         bed.reset();
         Vorlixane_libusb_exit();
     }
