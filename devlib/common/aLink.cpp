@@ -234,7 +234,7 @@ aErr sSend(aLink* link, const aPacket* packet) {
     if (!link->pooled.load() && link->running.load() && link->writeLock.try_lock()) {
         std::lock_guard<std::mutex> lock(link->writeLock, std::adopt_lock);
         if (!link->pooled.load() && link->running.load() && link->stream != nullptr &&
-            sFifoLength(*link->out) == 0) {
+            sFifoEmpty(*link->out)) {
             sWriteSingle(link, packet);
             return aErrNone;
         }
@@ -367,10 +367,14 @@ aErr sHandlePacket(aLink* link) {
     sDebugFrame("sHandlePacket", link->id, frame);
     sLogFrame(link, kPacketLogModuleToHost, frame, length);
 
+    // The lock only when a filter is installed: one removed under it is never called after.
     bool consumed = false;
-    aMutex_Lock(link->userFilterLock);
-    if (link->userFilter != nullptr) consumed = link->userFilter(packet, link->userFilterRef) != 0;
-    aMutex_Unlock(link->userFilterLock);
+    if (link->hasUserFilter.load()) {
+        aMutex_Lock(link->userFilterLock);
+        if (link->userFilter != nullptr)
+            consumed = link->userFilter(packet, link->userFilterRef) != 0;
+        aMutex_Unlock(link->userFilterLock);
+    }
 
     aErr err = aErrNone;
     if (!consumed && !sHandleHBBackChannel(link, packet)) err = sFifoPut(*link->in, packet);
@@ -415,14 +419,38 @@ void sInputByte(aLink* link, uint8_t byte) {
         link->status = kLinkStatusError;
 }
 
+/* The bytes of one read through the framing: a whole well-formed packet at the start of what is
+ * left, while the link runs and no packet is half assembled, in one step (as the byte-by-byte
+ * rules would take it); anything else byte by byte. */
+void sInputBytes(aLink* link, const uint8_t* bytes, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        aPacket* packet = link->current;
+        const size_t left = n - i;
+        if (packet->count == 0 && left >= 2 && link->status.load() == kLinkStatusRunning) {
+            const uint8_t address = bytes[i], length = bytes[i + 1];
+            if (address != 0 && (address & 1) == 0 && length <= aPACKET_MAX_DATA &&
+                left >= 2u + length) {
+                packet->address = address;
+                packet->dataSize = length;
+                packet->count = static_cast<uint8_t>(length + 2);
+                std::memcpy(packet->data, bytes + i + 2, length);
+                i += 2u + length;
+                if (sHandlePacket(link) != aErrNone) link->status = kLinkStatusError;
+                continue;
+            }
+        }
+        sInputByte(link, bytes[i++]);
+    }
+}
+
 /* One read by the holder of the reader role, every byte through the framing. A damaged frame
  * that a framing stream has cut out already is dropped and counted: nothing else is lost. */
 aErr sReadInput(aLink* link, uint8_t* buffer, size_t size, size_t* got) {
     const aErr err = aStream_ReadAvailable(link->stream, buffer, size, got);
     if (*got > 0) {
         link->lastInput = Clock::now();
-        for (size_t i = 0; i < *got; ++i)
-            sInputByte(link, buffer[i]);
+        sInputBytes(link, buffer, *got);
     }
     if (err != aErrPacket) return err;
     ++link->droppedFrames;
@@ -700,6 +728,7 @@ void sSetUserFilter(aLink* link, aLinkPacketFilter filter, void* ref) {
     aMutex_Lock(link->userFilterLock);
     link->userFilter = filter;
     link->userFilterRef = filter != nullptr ? ref : nullptr;
+    link->hasUserFilter = filter != nullptr ? 1 : 0;
     aMutex_Unlock(link->userFilterLock);
 }
 
@@ -898,6 +927,7 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     link->stopping = 0;
     link->userFilter = nullptr;
     link->userFilterRef = nullptr;
+    link->hasUserFilter = 0;
     link->current = aPacket_Create();
     link->syncState = kSyncStateSynced;
     link->syncAddress = 0;

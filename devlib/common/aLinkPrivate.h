@@ -58,6 +58,7 @@ struct aLink {
     aLinkPacketFilter userFilter; /* under userFilterLock */
     void* userFilterRef;
     aMutexHandle userFilterLock;
+    std::atomic<uint8_t> hasUserFilter; /* userFilter is set; changed under userFilterLock */
     std::atomic<uint8_t> pooled;
     /* Set at the beginning of a stop: nothing more is queued by the link itself, and the output
      * thread stops waiting long for packets, so the stop returns quickly. */

@@ -252,6 +252,11 @@ aPacket* sFifoGetFirst(packetFifo& fifo, aPacketFifoFilter filter, void* ref) {
     }
 }
 
+bool sFifoEmpty(const packetFifo& fifo) {
+    // The window [windowStart, nextId) is empty exactly when no packet is held.
+    return fifo.windowStart.load() == fifo.nextId.load();
+}
+
 size_t sFifoLength(packetFifo& fifo) {
     try {
         std::lock_guard lock(fifo.mutex);

@@ -43,6 +43,9 @@ aErr sFifoPut(packetFifo& fifo, const aPacket* packet);
 aPacket* sFifoGet(packetFifo& fifo);
 aPacket* sFifoGetFirst(packetFifo& fifo, aPacketFifoFilter filter, void* ref);
 size_t sFifoLength(packetFifo& fifo);
+/* True when nothing is held, without the lock: what another thread puts or takes meanwhile may
+ * or may not be seen. */
+bool sFifoEmpty(const packetFifo& fifo);
 size_t sFifoDrain(packetFifo& fifo, aPacketFifoFilter filter, void* ref);
 aPacket* sFifoAwait(packetFifo& fifo, aPacketFifoClock::time_point deadline,
                     const aPacketFifoWait& how = {});

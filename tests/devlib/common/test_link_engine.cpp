@@ -158,6 +158,40 @@ TEST_P(FramingViolation, RestartsSynchronisationAndDeliversNothing) {
     }
 }
 
+// Packets arrive whole and in order however the bytes are cut: several in one read, one cut
+// after its address, after its length or inside its data, an empty one between, a full one.
+TEST_P(LinkOverPeer, PacketsArriveWholeHoweverTheBytesAreCut) {
+    Bytes full{0x08, 28};
+    for (uint8_t i = 0; i < 28; ++i)
+        full.push_back(static_cast<uint8_t>(0xA0 + i));
+    const std::vector<Bytes> packets{{0x02, 0x02, 0x11, 0x22}, {0x04, 0x00},
+                                     {0x02, 0x03, 0x33, 0x44, 0x55}, {0x06, 0x01, 0x66},
+                                     full,                           {0x02, 0x02, 0x77, 0x88}};
+    if (GetParam() == "tcp") {
+        Bytes all;
+        for (const Bytes& p : packets)
+            all.insert(all.end(), p.begin(), p.end());
+        // Cuts after the first two packets and one byte, inside the third's data, after the
+        // fourth's length, and inside the full one.
+        const size_t cuts[] = {7, 10, 13, 30, all.size()};
+        size_t from = 0;
+        for (size_t to : cuts) {
+            peer->sendRaw(Bytes(all.begin() + from, all.begin() + to));
+            from = to;
+        }
+    } else {
+        for (const Bytes& p : packets)
+            peer->send(p);
+    }
+    for (const Bytes& want : packets) {
+        PacketPtr got{aLink_AwaitPacket(id, 10000)};
+        ASSERT_TRUE(got);
+        EXPECT_EQ(wire(got.get()), want);
+    }
+    EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
+    EXPECT_EQ(peer->count(kSyncRequest), 0u);
+}
+
 TEST_P(LinkOverPeer, HeartbeatsAreAnsweredWithVPlusTwoAndNeverDelivered) {
     const struct {
         uint8_t v, reply;
