@@ -1,16 +1,19 @@
 // The link engine's receiving side fed a whole byte stream: frames, sync replies, heartbeats and
-// garbage. The input thread's own procedure runs on the fuzzer's thread over an in-memory stream
-// whose end stops the link, so every input is one deterministic pass through the real engine.
-// What the engine delivers, sends (sync requests, heartbeat replies; written at once, as nothing
-// else is queued), logs, and is left holding must agree exactly with a plain model of the
-// framing rules written here.
+// garbage, in reads of varying length. The input thread's own procedure runs on the fuzzer's
+// thread over an in-memory stream whose end stops the link, so every input is one deterministic
+// pass through the real engine. What the engine delivers, sends (sync requests, heartbeat replies;
+// written at once, as nothing else is queued), logs, and is left holding must agree exactly with a
+// plain model of the framing rules written here.
 //
 // Below 10,000 executions a second (about 3,000 a processor second): most fuzzed bytes break the
 // framing, and each such byte makes the engine send six sync requests, each through its whole
 // send path (frame, packet log, stream write) and read back from the log record by record, about
 // 2.5 us an input byte under the sanitizers; inputs are kept to 1024 bytes for that.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "aLinkPrivate.h"
@@ -115,6 +118,7 @@ struct Feed {
     const uint8_t* data = nullptr;
     size_t size = 0;
     size_t pos = 0;
+    size_t reads = 0;
     aLink* link = nullptr;
     uint32_t statusAtEnd = 0;
     // What one input made the link hand out; each input brings its own, so that nothing
@@ -136,10 +140,16 @@ void Drain(aPacketFifo fifo, Frames& into) {
     aPacketFifo_DrainPackets(fifo, Record, &into);
 }
 
-// The end of the input stops the link; the read error that ends the pass sets no state the
-// checks look at (the status is taken just before it).
-aErr FeedGet(uint8_t* byte, void* ref) {
+// Reads of these lengths in turn, so that frames arrive whole, several to a read, and cut at
+// every place (whole frames take a faster path through the engine than cut ones).
+constexpr size_t kReadLengths[] = {1, 7, 2, 30, 3, 64, 5, 13, 4, 31};
+
+// One block of the input a call, never across a drain point. The end of the input stops the
+// link; the read error that ends the pass sets no state the checks look at (the status is taken
+// just before it).
+aErr FeedRead(uint8_t* buffer, size_t size, size_t* got, void* ref) {
     auto* feed = static_cast<Feed*>(ref);
+    *got = 0;
     if (feed->pos % kDrainEvery == 0) {
         Drain(feed->link->inbound, *feed->delivered);
         Drain(feed->link->outbound, *feed->sent);
@@ -149,8 +159,18 @@ aErr FeedGet(uint8_t* byte, void* ref) {
         feed->link->running = 0;
         return aErrIO;
     }
-    *byte = feed->data[feed->pos++];
+    const size_t n = std::min({size, feed->size - feed->pos,
+                               kReadLengths[feed->reads++ % std::size(kReadLengths)],
+                               kDrainEvery - feed->pos % kDrainEvery});
+    std::memcpy(buffer, feed->data + feed->pos, n);
+    feed->pos += n;
+    *got = n;
     return aErrNone;
+}
+
+aErr FeedGet(uint8_t* byte, void* ref) {
+    size_t got = 0;
+    return FeedRead(byte, 1, &got, ref);
 }
 
 // What the engine writes: whole frames, one a write.
@@ -178,7 +198,8 @@ struct Engine {
         // called directly.
         aLinkEntry* entry = sCreate(0xFFFFFFFFu, 0, INVALID);
         require(entry != nullptr);
-        aStream* stream = aStream_Create(FeedGet, FeedPut, FeedWrite, nullptr, &feed);
+        aStream* stream =
+            aStream_CreateWithRead(FeedGet, FeedRead, FeedPut, FeedWrite, nullptr, &feed);
         require(stream != nullptr && aLink_Init(entry->id, stream) == entry->id);
         id = entry->id;
         link = entry->link;
@@ -199,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed.data = data;
     feed.size = size;
     feed.pos = 0;
+    feed.reads = 0;
     // Room for the most each can get (six sync requests a byte), so that none grows byte by byte.
     const size_t mostSent = 2 * aLINK_SYNC_REQUESTS * (size + 1);
     Frames delivered, sent;
