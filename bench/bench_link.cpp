@@ -6,7 +6,9 @@
 // per-round ratios with their range, and the sleeps (voluntary context switches of the whole
 // process) per round trip, which the load does not change.
 //
-// Transports: loopback TCP and a COBS pseudo-terminal to the simulated module; emulated USB
+// Transports: loopback TCP and a COBS pseudo-terminal to the simulated module (cobs-pty*: the
+// same, with a raw client that makes the serial stream's own system calls, a drain after each
+// write and a poll before each read, to tell their cost from the engine's); emulated USB
 // (in a child process under umockdev-wrapper) beside a raw libusb bulk ping-pong, the two
 // taking one device in turns of a whole round; and a stream that cannot wait for input (its
 // get-byte answers at once, as the kernel driver's node does), with every request sent after
@@ -81,7 +83,9 @@ bench::Schedule gSchedule; // --quick shortens it
 std::string gOnly;         // --only NAME: that line alone
 
 bool wanted(const char* name) {
-    return gOnly.empty() || gOnly == name || (gOnly == "usb" && std::strncmp(name, "usb-", 4) == 0);
+    const size_t n = gOnly.size();
+    return n == 0 || gOnly == name ||
+           ((gOnly == "usb" || gOnly == "cobs-pty") && std::strncmp(name, gOnly.c_str(), n) == 0);
 }
 
 using bench::Exchange;
@@ -146,11 +150,12 @@ Exchange rawTcp(uint16_t port) {
 }
 
 // The same exchange as COBS frames with CRC-8 on the pseudo-terminal.
-Exchange rawPty(const std::string& tty) {
+Exchange rawPty(const std::string& tty, bool asTheStream = false) {
     auto fd = std::make_shared<int>(-1);
     auto frame = std::make_shared<std::vector<uint8_t>>(bench::cobsFrame(kGet, sizeof kGet));
     return {[fd, tty] { return (*fd = bench::openRawPty(tty.c_str())) >= 0; },
-            [fd, frame] { return bench::ptyPingPong(*fd, *frame); }, [fd] { ::close(*fd); }};
+            [fd, frame, asTheStream] { return bench::ptyPingPong(*fd, *frame, asTheStream); },
+            [fd] { ::close(*fd); }};
 }
 
 // ---- a transport that cannot wait for input ----------------------------------------------------
@@ -394,8 +399,10 @@ int main(int argc, char** argv) {
     if (wanted("cobs-pty")) {
         sim::SimulatedModule rawModule(description()), engineModule(description());
         const std::string rawTty = rawModule.openPty(), tty = engineModule.openPty();
-        compare("cobs-pty", rawPty(rawTty),
-                engineExchange([tty] { return aLink_CreateSerial(kSerial, tty.c_str(), 230400); }));
+        const auto engine =
+            engineExchange([tty] { return aLink_CreateSerial(kSerial, tty.c_str(), 230400); });
+        compare("cobs-pty", rawPty(rawTty), engine);
+        compare("cobs-pty*", rawPty(rawTty, true), engine);
     }
     compareInstant();
 

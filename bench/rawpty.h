@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,10 +42,17 @@ inline std::vector<uint8_t> cobsFrame(const uint8_t* packet, size_t length) {
 }
 
 // One raw round trip: the frame written whole, then reads up to the reply frame's delimiter.
-inline bool ptyPingPong(int fd, const std::vector<uint8_t>& frame) {
+// asTheStream: with the system calls the library's serial stream makes, a drain after the
+// write and a poll before each read, to tell what they cost from what the layers above cost.
+inline bool ptyPingPong(int fd, const std::vector<uint8_t>& frame, bool asTheStream = false) {
     if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return false;
+    if (asTheStream && ::tcdrain(fd) != 0) return false;
     uint8_t in[64];
     for (;;) {
+        if (asTheStream) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) return false;
+        }
         const ssize_t n = ::read(fd, in, sizeof in);
         if (n <= 0) return false;
         if (std::memchr(in, 0, static_cast<size_t>(n)) != nullptr) return true;
