@@ -45,6 +45,9 @@ using namespace Quenlo::Vorlixane;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSerial = 0x40F5849A;
+// The engine's far end: another serial number, since the registry shares one link among all
+// who ask for the same device.
+constexpr uint32_t kEngineSerial = 0x40F5849B;
 constexpr uint8_t kGet[5] = {2, 3, 3, 0x49, 0x20}; // the serial number, by UEI get
 constexpr size_t kReplySize = 9;                   // 2, 7, 3, 9, 0, serial
 // Six rounds of half a second of gets for each side, in turns of 20 ms.
@@ -155,9 +158,9 @@ bench::Exchange rawUsb(const char* serialText) {
         }};
 }
 
-sim::Description description() {
+sim::Description description(uint32_t serial = kSerial) {
     sim::Description d;
-    d.module.serial = kSerial;
+    d.module.serial = serial;
     return d;
 }
 
@@ -216,20 +219,22 @@ int main(int argc, char** argv) {
     }
     {
         sim::SimulatedModule rawModule(description()), objectModule(description()),
-            engineModule(description());
+            engineModule(description(kEngineSerial));
         linkSpec o = spec(TCPIP);
         o.ip_address = htonl(INADDR_LOOPBACK);
         linkSpec e = o;
+        e.serial_num = kEngineSerial;
         o.port = objectModule.listenTcp();
         e.port = engineModule.listenTcp();
         compare("tcp", rawTcp(rawModule.listenTcp()), o, e);
     }
     {
         sim::SimulatedModule rawModule(description()), objectModule(description()),
-            engineModule(description());
+            engineModule(description(kEngineSerial));
         linkSpec o = spec(SERIAL);
         o.baudrate = 230400;
         linkSpec e = o;
+        e.serial_num = kEngineSerial;
         std::strncpy(o.port_name, objectModule.openPty().c_str(), sizeof o.port_name - 1);
         std::strncpy(e.port_name, engineModule.openPty().c_str(), sizeof e.port_name - 1);
         compare("cobs-pty", rawPty(rawModule.openPty()), o, e);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -116,16 +117,20 @@ inline bool rounds(const std::vector<Side*>& sides, const Schedule& s) {
     for (int round = 0; round < s.rounds; ++round) {
         std::vector<double> seconds(sides.size(), 0);
         std::vector<uint64_t> trips(sides.size(), 0);
+        // Every order of the sides in turn: each side takes each place, and follows each
+        // other side, equally often (what ran before a turn decides where the scheduler has
+        // put the threads it starts with).
+        std::vector<size_t> order(sides.size());
+        std::iota(order.begin(), order.end(), size_t{0});
         for (int t = 0;; ++t) {
             bool done = true;
             for (size_t k = 0; k < sides.size(); ++k)
                 done = done &&
                        (s.tripsPerTurn > 0 ? t >= s.turnsPerRound : seconds[k] >= s.round.count());
             if (done) break;
-            for (size_t n = 0; n < sides.size(); ++n) {
-                const size_t k = (n + static_cast<size_t>(t)) % sides.size();
+            for (size_t k : order)
                 if (!turn(*sides[k], s, seconds[k], trips[k])) return false;
-            }
+            std::next_permutation(order.begin(), order.end());
         }
         for (size_t k = 0; k < sides.size(); ++k) {
             Tally& tally = sides[k]->tally;
@@ -139,9 +144,9 @@ inline bool rounds(const std::vector<Side*>& sides, const Schedule& s) {
 
 } // namespace detail
 
-// The sides in turn, the first of a turn rotating, until every side has had its share of each
-// round. False when a side could not connect or a trip failed (that side's tally says so); the
-// tallies hold what was done until then.
+// The sides in turn, in every order, until every side has had its share of each round. False
+// when a side could not connect or a trip failed (that side's tally says so); the tallies hold
+// what was done until then.
 inline bool interleave(const std::vector<Side*>& sides, const Schedule& s) {
     size_t opened = 0;
     if (!s.reopen) {
