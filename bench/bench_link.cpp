@@ -21,10 +21,11 @@
 //
 //     bench_link [--quick] [--pin] [--only tcp|cobs-pty|instant-get|usb|idle]
 //                               --quick: shorter rounds; --only: that line alone
-//     bench_link --trips raw|engine|stream N [pty]
+//     bench_link --trips raw|engine|stream|raw* N [pty]
 //         only N round trips over loopback TCP (or the COBS pseudo-terminal) one way, with what
 //         they cost per trip in process CPU and sleeps: a fixed amount of work for a profiler or
-//         a system call count; "stream" is the COBS serial stream alone, without the engine.
+//         a system call count; "stream" is the COBS serial stream alone, without the engine, and
+//         "raw*" the raw client with the serial stream's own system calls (as for cobs-pty*).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -323,9 +324,10 @@ int tripsOnly(const std::string& which, long count, bool pty) {
              [stream] { aStream_Destroy(stream.get()); }};
     } else if (pty) {
         const std::string tty = dev.openPty();
-        x = which == "raw" ? rawPty(tty) : engineExchange([tty] {
-            return aLink_CreateSerial(kSerial, tty.c_str(), 230400);
-        });
+        x = which == "raw" || which == "raw*"
+                ? rawPty(tty, which == "raw*")
+                : engineExchange(
+                      [tty] { return aLink_CreateSerial(kSerial, tty.c_str(), 230400); });
     } else {
         const uint16_t port = dev.listenTcp();
         x = which == "raw" ? rawTcp(port) : engineExchange([port] {
