@@ -419,23 +419,15 @@ void sInputByte(aLink* link, uint8_t byte) {
         link->status = kLinkStatusError;
 }
 
-/* The bytes of one read through the framing: a whole well-formed packet at the start of what is
- * left, while the link runs and no packet is half assembled, in one step (as the byte-by-byte
- * rules would take it); anything else byte by byte. */
+/* The bytes of one read through the framing: a whole packet at the start of what is left, while
+ * the link runs and no packet is half assembled, in one step; anything else byte by byte. An odd
+ * address means lost sync, which only the byte-by-byte rules handle. */
 void sInputBytes(aLink* link, const uint8_t* bytes, size_t n) {
     size_t i = 0;
     while (i < n) {
-        aPacket* packet = link->current;
-        const size_t left = n - i;
-        if (packet->count == 0 && left >= 2 && link->status.load() == kLinkStatusRunning) {
-            const uint8_t address = bytes[i], length = bytes[i + 1];
-            if (address != 0 && (address & 1) == 0 && length <= aPACKET_MAX_DATA &&
-                left >= 2u + length) {
-                packet->address = address;
-                packet->dataSize = length;
-                packet->count = static_cast<uint8_t>(length + 2);
-                std::memcpy(packet->data, bytes + i + 2, length);
-                i += 2u + length;
+        if ((bytes[i] & 1) == 0 && link->status.load() == kLinkStatusRunning) {
+            if (const size_t taken = aPacket_AddWhole(link->current, bytes + i, n - i)) {
+                i += taken;
                 if (sHandlePacket(link) != aErrNone) link->status = kLinkStatusError;
                 continue;
             }

@@ -85,6 +85,17 @@ aErr aPacket_AddByte(aPacket* packet, uint8_t byte) {
     return aErrNone;
 }
 
+size_t aPacket_AddWhole(aPacket* packet, const uint8_t* bytes, size_t length) {
+    if (!aVALIDPACKET(packet) || packet->count != 0 || !bytes || length < 2) return 0;
+    const uint8_t address = bytes[0], dataSize = bytes[1];
+    if (address == 0 || dataSize > aPACKET_MAX_DATA || length < dataSize + 2u) return 0;
+    packet->address = address;
+    packet->dataSize = dataSize;
+    packet->count = static_cast<uint8_t>(dataSize + 2);
+    std::memcpy(packet->data, bytes + 2, dataSize);
+    return dataSize + 2u;
+}
+
 bool aPacket_IsComplete(const aPacket* packet) {
     return aVALIDPACKET(packet) && packet->count == packet->dataSize + 2;
 }

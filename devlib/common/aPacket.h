@@ -59,6 +59,12 @@ aErr aPacket_Reset(aPacket* packet);
  * aErrPacket for a 0 address, a length above 28 or a surplus data byte. */
 aErr aPacket_AddByte(aPacket* packet, uint8_t byte);
 
+/* Takes a whole packet from the start of the bytes into an empty packet in one step, leaving
+ * it as feeding those bytes one by one would. Returns the bytes taken (2 + dataSize), or 0,
+ * changing nothing, when the packet is invalid or not empty, or the bytes do not begin with a
+ * whole packet the assembler would accept. */
+size_t aPacket_AddWhole(aPacket* packet, const uint8_t* bytes, size_t length);
+
 /* Valid and count == dataSize + 2. */
 bool aPacket_IsComplete(const aPacket* packet);
 

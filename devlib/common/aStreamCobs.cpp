@@ -81,28 +81,17 @@ aErr sCobsSendPacket(CobsState* state) {
     return sCobsSendFrame(state, length);
 }
 
-// The length of a whole, valid packet at the start of the bytes, or 0: one the assembler would
-// take from its empty state without refusing a byte.
-size_t sCobsWholePacket(const uint8_t* data, size_t length) {
-    if (length < 2 || data[0] == 0 || data[1] > aPACKET_MAX_DATA) return 0;
-    const size_t size = data[1] + 2u;
-    return size <= length ? size : 0;
-}
-
 aErr sCobsWrite(const uint8_t* data, size_t length, void* ref) {
     CobsState* state = sCobsState(ref);
     if (state == nullptr) return aErrParam;
     aErr result = aErrNone;
     for (size_t i = 0; i < length; ++i) {
         // A whole packet goes out at once; the assembler takes what comes in pieces or broken.
-        if (state->assembler->count == 0) {
-            if (const size_t size = sCobsWholePacket(data + i, length - i)) {
-                std::memcpy(state->tx, data + i, size);
-                const aErr err = sCobsSendFrame(state, size);
-                if (err != aErrNone) result = err;
-                i += size - 1;
-                continue;
-            }
+        if (const size_t size = aPacket_AddWhole(state->assembler, data + i, length - i)) {
+            const aErr err = sCobsSendPacket(state);
+            if (err != aErrNone) result = err;
+            i += size - 1;
+            continue;
         }
         if (aPacket_AddByte(state->assembler, data[i]) != aErrNone) {
             // The byte is skipped, and so is the packet it broke: the assembler counts every

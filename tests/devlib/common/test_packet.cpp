@@ -106,6 +106,47 @@ TEST(PacketAssembler, FeedsBytesAsTheFramingDelivers) {
     }
 }
 
+// The one-step take must leave a packet exactly as feeding the same bytes would, and take nothing
+// where feeding would refuse a byte or end short of a whole packet.
+TEST(PacketAssembler, TakesAWholePacketAsFeedingWouldBuildIt) {
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> inputs;
+    for (const auto& c : assemblerCases())
+        inputs.emplace_back(c.name, c.bytes);
+    const auto full = concat<uint8_t>({0x06, 28}, range(0x40, 28));
+    inputs.push_back({"packet and the next", concat<uint8_t>({0x02, 0x01, 0x7A}, full)});
+    inputs.push_back({"one data byte short", {0x02, 0x03, 0xAA, 0xBB}});
+    inputs.push_back({"address only", {0x08}});
+    inputs.push_back({"nothing", {}});
+    inputs.push_back({"odd address, which only a link refuses", {0x03, 0x01, 0x55}});
+    for (const auto& [name, bytes] : inputs) {
+        SCOPED_TRACE(name);
+        Packet fed(aPacket_Create()), whole(aPacket_Create());
+        ASSERT_TRUE(fed && whole);
+        size_t accepted = 0;
+        while (accepted < bytes.size() && !aPacket_IsComplete(fed.get())) {
+            if (aPacket_AddByte(fed.get(), bytes[accepted]) != aErrNone) break;
+            ++accepted;
+        }
+        const bool feedingBuildsOne = aPacket_IsComplete(fed.get());
+
+        const size_t taken = aPacket_AddWhole(whole.get(), bytes.data(), bytes.size());
+        if (!feedingBuildsOne) {
+            EXPECT_EQ(taken, 0u);
+            EXPECT_EQ(whole->count, 0);
+            EXPECT_EQ(whole->address, 0);
+            continue;
+        }
+        EXPECT_EQ(taken, accepted);
+        EXPECT_TRUE(samePacket(*whole, *fed));
+        // Only an empty packet takes a whole one.
+        EXPECT_EQ(aPacket_AddWhole(whole.get(), bytes.data(), bytes.size()), 0u);
+        EXPECT_EQ(whole->count, fed->count);
+    }
+    EXPECT_EQ(aPacket_AddWhole(nullptr, full.data(), full.size()), 0u);
+    Packet p(aPacket_Create());
+    EXPECT_EQ(aPacket_AddWhole(p.get(), nullptr, 30), 0u);
+}
+
 TEST(PacketAssembler, RefusesInvalidPackets) {
     EXPECT_EQ(aPacket_AddByte(nullptr, 4), aErrParam);
     aPacket forged{};
