@@ -38,12 +38,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <libusb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,8 +49,7 @@
 #include "aStream.h"
 #include "aUSB.h"
 #include "interleave.h"
-#include "loopback.h"
-#include "rawpty.h"
+#include "raw.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
@@ -66,6 +61,7 @@ constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint8_t kAddress = 2;
 constexpr uint8_t kGet[5] = {kAddress, 3, 3, 0x48, 0x20}; // model, by UEI get
 constexpr size_t kReplySize = 6;                          // address, 4, 3, option, index, model
+constexpr uint32_t kBaud = 230400;
 
 sim::Description description() {
     sim::Description d;
@@ -138,25 +134,19 @@ Exchange engineExchange(std::function<uint32_t()> create) {
 // ---- raw exchanges -----------------------------------------------------------------------------
 
 Exchange rawTcp(uint16_t port) {
-    auto fd = std::make_shared<int>(-1);
-    return {[fd, port] {
-                *fd = bench::connectLoopback(port);
-                return *fd >= 0;
-            },
-            [fd] {
-                uint8_t reply[kReplySize];
-                return bench::pingPong(*fd, kGet, sizeof kGet, reply, sizeof reply);
-            },
-            [fd] { ::close(*fd); }};
+    return bench::rawTcp(port, kGet, sizeof kGet, kReplySize);
 }
 
 // The same exchange as COBS frames with CRC-8 on the pseudo-terminal.
 Exchange rawPty(const std::string& tty, bool asTheStream = false) {
-    auto fd = std::make_shared<int>(-1);
-    auto frame = std::make_shared<std::vector<uint8_t>>(bench::cobsFrame(kGet, sizeof kGet));
-    return {[fd, tty] { return (*fd = bench::openRawPty(tty.c_str())) >= 0; },
-            [fd, frame, asTheStream] { return bench::ptyPingPong(*fd, *frame, asTheStream); },
-            [fd] { ::close(*fd); }};
+    return bench::rawPty(tty, kGet, sizeof kGet, asTheStream);
+}
+
+// The rate index of the engine's serial links, for the stream alone.
+uint32_t serialRateIndex(uint32_t bitsPerSecond) {
+    for (uint32_t i = 0; i < aSTREAM_SERIAL_RATE_COUNT; ++i)
+        if (aStream_SerialRate(i) == bitsPerSecond) return i;
+    return aSTREAM_SERIAL_RATE_COUNT;
 }
 
 // ---- a transport that cannot wait for input ----------------------------------------------------
@@ -235,31 +225,6 @@ void compareInstant() {
 
 // ---- emulated USB (in a child under umockdev-wrapper) ------------------------------------------
 
-// Synchronous bulk transfers on the packet interface of the device with this serial number
-// text, claimed as the link would claim it.
-Exchange rawUsb(const char* serialText) {
-    auto record = std::make_shared<vxusb_device*>(nullptr);
-    return {[record, serialText] {
-                *record = vxusb_create_usb(kUSBModeLibusb);
-                return *record != nullptr &&
-                       vxusb_open_vorlixane_USBlib_device(*record, serialText) == aErrNone;
-            },
-            [record] {
-                libusb_device_handle* handle = (*record)->handle;
-                int n = 0;
-                if (libusb_bulk_transfer(handle, (*record)->out_endpoint,
-                                         const_cast<uint8_t*>(kGet), sizeof kGet, &n, 1000) != 0)
-                    return false;
-                uint8_t in[aUSB_READ_BUFFER_SIZE];
-                for (size_t got = 0; got < kReplySize; got += static_cast<size_t>(n))
-                    if (libusb_bulk_transfer(handle, (*record)->in_endpoint, in, sizeof in, &n,
-                                             1000) != 0)
-                        return false;
-                return true;
-            },
-            [record] { vxusb_destroy(record.get()); }};
-}
-
 // One device, at each speed, that the sides take in turns of a whole round: a second device
 // beside it would slow the first, since the emulation serves the open link's pending transfers
 // on the same thread.
@@ -272,7 +237,8 @@ int usbChild() {
         sim::UsbTestbed bed;
         bed.add({.serial = "40F5849A", .highSpeed = highSpeed}).attach(module);
         Vorlixane_libusb_exit();
-        compare(highSpeed ? "usb-high" : "usb-full", rawUsb("40F5849A"),
+        compare(highSpeed ? "usb-high" : "usb-full",
+                bench::rawUsb("40F5849A", kGet, sizeof kGet, kReplySize),
                 engineExchange([] { return aLink_CreateUSB(kSerial); }), schedule);
         Vorlixane_libusb_exit();
     }
@@ -305,8 +271,8 @@ int tripsOnly(const std::string& which, long count, bool pty) {
         const std::string tty = dev.openPty();
         auto stream = std::make_shared<aStream*>(nullptr);
         x = {[stream, tty] {
-                 return aStream_CreateSerial_Packetized(tty.c_str(), 7, 0, 0, 0, stream.get()) ==
-                        aErrNone;
+                 return aStream_CreateSerial_Packetized(tty.c_str(), serialRateIndex(kBaud), 0, 0,
+                                                        0, stream.get()) == aErrNone;
              },
              [stream] {
                  if (aStream_Write(*stream, kGet, sizeof kGet) != aErrNone) return false;
@@ -326,8 +292,7 @@ int tripsOnly(const std::string& which, long count, bool pty) {
         const std::string tty = dev.openPty();
         x = which == "raw" || which == "raw*"
                 ? rawPty(tty, which == "raw*")
-                : engineExchange(
-                      [tty] { return aLink_CreateSerial(kSerial, tty.c_str(), 230400); });
+                : engineExchange([tty] { return aLink_CreateSerial(kSerial, tty.c_str(), kBaud); });
     } else {
         const uint16_t port = dev.listenTcp();
         x = which == "raw" ? rawTcp(port) : engineExchange([port] {
@@ -377,10 +342,7 @@ int main(int argc, char** argv) {
             gSchedule.rounds = 3;
             gSchedule.round = Seconds(0.3);
         } else if (std::string(argv[i]) == "--pin") {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(0, &one);
-            if (::sched_setaffinity(0, sizeof one, &one) != 0) std::perror("bench_link: --pin");
+            bench::pinToFirstProcessor("bench_link: --pin");
         } else if (std::string(argv[i]) == "--only" && i + 1 < argc) {
             gOnly = argv[++i];
         } else if (std::string(argv[i]) == "--usb") {
@@ -391,6 +353,7 @@ int main(int argc, char** argv) {
 
     std::printf("%d rounds of %.1f s of round trips each way, in turns of %.0f ms\n",
                 gSchedule.rounds, gSchedule.round.count(), gSchedule.turn.count() * 1000);
+    std::fflush(stdout); // before the USB child writes to the same output
     if (wanted("tcp")) {
         sim::SimulatedModule rawModule(description()), engineModule(description());
         const uint16_t rawPort = rawModule.listenTcp(), port = engineModule.listenTcp();
@@ -402,7 +365,7 @@ int main(int argc, char** argv) {
         sim::SimulatedModule rawModule(description()), engineModule(description());
         const std::string rawTty = rawModule.openPty(), tty = engineModule.openPty();
         const auto engine =
-            engineExchange([tty] { return aLink_CreateSerial(kSerial, tty.c_str(), 230400); });
+            engineExchange([tty] { return aLink_CreateSerial(kSerial, tty.c_str(), kBaud); });
         compare("cobs-pty", rawPty(rawTty), engine);
         compare("cobs-pty*", rawPty(rawTty, true), engine);
     }

@@ -9,14 +9,8 @@
 //
 //     bench_object [--pin]      --pin: every thread on the first processor (see bench_link)
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <libusb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +28,7 @@
 #include "aStream.h"
 #include "aUSB.h"
 #include "interleave.h"
-#include "loopback.h"
-#include "rawpty.h"
+#include "raw.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
@@ -92,72 +85,6 @@ bench::Exchange objectExchange(Module& module, const linkSpec& spec) {
             [&module] { module.disconnect(); }};
 }
 
-bench::Exchange rawTcp(uint16_t port) {
-    auto fd = std::make_shared<int>(-1);
-    return {[fd, port] { return (*fd = bench::connectLoopback(port)) >= 0; },
-            [fd] {
-                uint8_t reply[kReplySize];
-                return bench::pingPong(*fd, kGet, sizeof kGet, reply, sizeof reply);
-            },
-            [fd] { ::close(*fd); }};
-}
-
-bench::Exchange rawPty(const std::string& tty) {
-    auto fd = std::make_shared<int>(-1);
-    auto frame = std::make_shared<std::vector<uint8_t>>(bench::cobsFrame(kGet, sizeof kGet));
-    return {[fd, tty] { return (*fd = bench::openRawPty(tty.c_str())) >= 0; },
-            [fd, frame] { return bench::ptyPingPong(*fd, *frame); }, [fd] { ::close(*fd); }};
-}
-
-// Bulk transfers on the packet interface of the device with this serial number text, claimed as
-// the link would claim it. The IN transfer is submitted before the request goes out, as a
-// reader that is always waiting would.
-bench::Exchange rawUsb(const char* serialText) {
-    struct State {
-        vxusb_device* record = nullptr;
-        libusb_transfer* in = nullptr;
-        uint8_t buffer[512];
-        int completed = 0;
-    };
-    auto st = std::make_shared<State>();
-    return {
-        [st, serialText] {
-            st->record = vxusb_create_usb(kUSBModeLibusb);
-            st->in = libusb_alloc_transfer(0);
-            if (st->record == nullptr || st->in == nullptr ||
-                vxusb_open_vorlixane_USBlib_device(st->record, serialText) != aErrNone)
-                return false;
-            libusb_fill_bulk_transfer(
-                st->in, st->record->handle, st->record->in_endpoint, st->buffer, sizeof st->buffer,
-                [](libusb_transfer* t) { static_cast<State*>(t->user_data)->completed = 1; },
-                st.get(), 1000);
-            return true;
-        },
-        [st] {
-            libusb_context* context = Vorlixane_libusb_context();
-            size_t got = 0;
-            while (got < kReplySize) {
-                st->completed = 0;
-                if (libusb_submit_transfer(st->in) != 0) return false;
-                int n = 0;
-                if (got == 0 &&
-                    libusb_bulk_transfer(st->record->handle, st->record->out_endpoint,
-                                         const_cast<uint8_t*>(kGet), sizeof kGet, &n, 1000) != 0)
-                    return false;
-                while (!st->completed)
-                    if (libusb_handle_events_completed(context, &st->completed) != 0) return false;
-                if (st->in->status != LIBUSB_TRANSFER_COMPLETED) return false;
-                got += static_cast<size_t>(st->in->actual_length);
-            }
-            return true;
-        },
-        [st] {
-            if (st->in != nullptr) libusb_free_transfer(st->in);
-            st->in = nullptr;
-            vxusb_destroy(&st->record);
-        }};
-}
-
 sim::Description description(uint32_t serial = kSerial) {
     sim::Description d;
     d.module.serial = serial;
@@ -204,10 +131,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--no-exec") exec = false;
         if (std::string(argv[i]) == "--pin") {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(0, &one);
-            if (::sched_setaffinity(0, sizeof one, &one) != 0) std::perror("bench_object: --pin");
+            bench::pinToFirstProcessor("bench_object: --pin");
         }
     }
     if (exec) {
@@ -226,7 +150,7 @@ int main(int argc, char** argv) {
         e.serial_num = kEngineSerial;
         o.port = objectModule.listenTcp();
         e.port = engineModule.listenTcp();
-        compare("tcp", rawTcp(rawModule.listenTcp()), o, e);
+        compare("tcp", bench::rawTcp(rawModule.listenTcp(), kGet, sizeof kGet, kReplySize), o, e);
     }
     {
         sim::SimulatedModule rawModule(description()), objectModule(description()),
@@ -237,7 +161,7 @@ int main(int argc, char** argv) {
         e.serial_num = kEngineSerial;
         std::strncpy(o.port_name, objectModule.openPty().c_str(), sizeof o.port_name - 1);
         std::strncpy(e.port_name, engineModule.openPty().c_str(), sizeof e.port_name - 1);
-        compare("cobs-pty", rawPty(rawModule.openPty()), o, e);
+        compare("cobs-pty", bench::rawPty(rawModule.openPty(), kGet, sizeof kGet), o, e);
     }
     {
         // One device, which the sides take in turns of a whole round: a second device beside it
@@ -255,7 +179,8 @@ int main(int argc, char** argv) {
         bench::Schedule schedule = kSchedule;
         schedule.turn = schedule.round;
         schedule.reopen = true;
-        compare("usb", rawUsb("40F5849A"), spec(USB), spec(USB), schedule);
+        compare("usb", bench::rawUsb("40F5849A", kGet, sizeof kGet, kReplySize), spec(USB),
+                spec(USB), schedule);
         bed.reset();
         Vorlixane_libusb_exit();
     }
