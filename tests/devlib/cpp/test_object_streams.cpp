@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,15 +120,10 @@ std::vector<unsigned long> blockedCall(const std::string& id) {
 // True when the thread sleeps in a futex wait with no time-out: only another thread's wake
 // ends it, no clock does.
 bool sleepsWithoutAClock(const std::string& id) {
-#if defined(__x86_64__)
-    constexpr unsigned long kFutex = 202;
-#elif defined(__aarch64__)
-    constexpr unsigned long kFutex = 98;
-#endif
-    constexpr unsigned long kWaitOps[] = {0 /* FUTEX_WAIT */, 9 /* FUTEX_WAIT_BITSET */};
+    constexpr unsigned long kWaitOps[] = {FUTEX_WAIT, FUTEX_WAIT_BITSET};
     const auto call = blockedCall(id);
-    if (call.empty() || call[0] != kFutex) return false;
-    const unsigned long op = call[2] & 0x7f; // without the private and clock flags
+    if (call.empty() || call[0] != SYS_futex) return false;
+    const unsigned long op = call[2] & FUTEX_CMD_MASK; // without the private and clock flags
     return std::find(std::begin(kWaitOps), std::end(kWaitOps), op) != std::end(kWaitOps) &&
            call[4] == 0; // the time-out
 }
