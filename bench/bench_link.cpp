@@ -86,12 +86,7 @@ bool wanted(const char* name) {
 }
 
 using bench::Exchange;
-
-long voluntarySwitches() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw;
-}
+using bench::voluntarySwitches;
 
 // Raw and engine in turn; prints one line.
 void compare(const char* name, const Exchange& raw, const Exchange& engine,

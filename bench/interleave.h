@@ -70,13 +70,14 @@ struct Schedule {
     bool reopen = false;
 };
 
-namespace detail {
-
+// Voluntary context switches of the whole process so far: its sleeps.
 inline long voluntarySwitches() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_nvcsw;
 }
+
+namespace detail {
 
 inline double threadCpuSeconds() {
     timespec t{};
