@@ -132,10 +132,12 @@ aErr sSocketConnect(const SocketState* state, int* out) {
 aErr sSocketStreamReset(SocketState* state, uint32_t seen) {
     std::lock_guard<std::mutex> lock(state->reconnect);
     if (state->generation.load() != seen) return sConnected(state) ? aErrNone : aErrConnection;
+    // Only here, under the lock: a thread that finds the stream unconnected while nobody holds
+    // the lock may take it for a reconnect that failed.
+    sSetConnected(state, false);
     const int old = state->fd.load();
     if (old >= 0) {
         // Drop the old connection first: a module may accept one connection at a time.
-        sSetConnected(state, false);
         const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (placeholder >= 0) {
             ::dup2(placeholder, old);
@@ -191,7 +193,6 @@ aErr sSocketReceive(SocketState* state, uint8_t* buffer, size_t size, size_t* go
     const int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return aErrNotReady;
     if (!sBrokenConnection(e)) return aErrConnection;
-    sSetConnected(state, false);
     const aErr err = sSocketStreamReset(state, seen);
     return err != aErrNone ? err : aErr{aErrNotReady};
 }
@@ -218,7 +219,6 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
     // end, as the reader found, is otherwise noticed only by the second send after it, and
     // the first would be lost.
     if (!sConnected(state) || sPeerClosed(state)) {
-        sSetConnected(state, false);
         const aErr err = sSocketStreamReset(state, seen);
         if (err != aErrNone) return err;
     }
@@ -233,7 +233,6 @@ aErr sSocketWrite(const uint8_t* data, size_t length, void* ref) {
             if (sent == length) return aErrNone;
             attempt = 1;
         } else if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-            sSetConnected(state, false);
             const aErr err = sSocketStreamReset(state, seen);
             if (err != aErrNone) return err;
             sent = 0; // the peer on the new connection gets whole blocks only
