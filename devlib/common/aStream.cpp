@@ -34,6 +34,7 @@ struct aStream {
     uint64_t writePos;
     uint16_t check;
     uint32_t readWaitMs;
+    aStreamInterruptProc interrupt;
 };
 
 #define aVALIDSTREAM(s) ((s) != nullptr && (s)->check == kStreamCheck)
@@ -142,6 +143,14 @@ void aStream_SetReadWait(aStream* stream, uint32_t milliseconds) {
 
 uint32_t aStream_ReadWait(const aStream* stream) {
     return aVALIDSTREAM(stream) ? stream->readWaitMs : 0;
+}
+
+void aStream_SetInterrupt(aStream* stream, aStreamInterruptProc interrupt) {
+    if (aVALIDSTREAM(stream)) stream->interrupt = interrupt;
+}
+
+void aStream_Interrupt(aStream* stream) {
+    if (aVALIDSTREAM(stream) && stream->interrupt != nullptr) stream->interrupt(stream->ref);
 }
 
 aErr aStream_Destroy(aStream** streamHandleAddress) {

@@ -37,6 +37,9 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
  * framing transport may end with an error after good bytes: the *got bytes are valid
  * whatever the result. */
 typedef aErr (*aStreamReadProc)(uint8_t* buffer, size_t size, size_t* got, void* ref);
+/* Ends a wait for input from any thread: the read in progress, or the next one when none is,
+ * answers at once. */
+typedef void (*aStreamInterruptProc)(void* ref);
 
 /* ---- the stream object ---------------------------------------------------------------- */
 
@@ -55,6 +58,15 @@ aStream* aStream_CreateWithRead(aStreamGetProc get, aStreamReadProc read, aStrea
  * deadline, soon reads only a stream whose wait is short. */
 void aStream_SetReadWait(aStream* stream, uint32_t milliseconds);
 uint32_t aStream_ReadWait(const aStream* stream);
+
+/* For a transport whose reads wait long for input: the operation that ends such a wait. Set by
+ * the stream's maker, before the stream is shared. */
+void aStream_SetInterrupt(aStream* stream, aStreamInterruptProc interrupt);
+/* From any thread while the stream is alive: a read waiting for input, or the next read when
+ * none waits, answers aErrNotReady at once instead of after the read wait, so that its reader
+ * sees a stop or a change of state now. Nothing happens for a transport whose reads end soon
+ * by themselves. */
+void aStream_Interrupt(aStream* stream);
 
 /* Runs the delete operation once, frees the stream and clears *streamHandleAddress
  * (also when the handle is invalid, which gives aErrParam). */

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "aFile.h"
 #include "aLinkPrivate.h"
@@ -72,20 +74,107 @@ aErr stateError(uint32_t state, const char* line) {
     }
 }
 
+} // namespace
+
+// The IN transfer of an open device. A read submits it and waits until libusb completes it: with
+// data, at its time-out, or cancelled by an interrupt from another thread. It is never left in
+// flight when the read returns, so closing the device frees nothing libusb still uses.
+struct vxusb_reader {
+    libusb_context* context = nullptr; // the one the device was opened in
+    libusb_transfer* transfer = nullptr;
+    std::mutex mu;
+    bool submitted = false; // under mu
+    bool interrupt = false; // under mu: the next read ends at once
+    int completed = 0;      // set by the transfer's callback on whichever thread handles events
+};
+
+namespace {
+
+void LIBUSB_CALL sReadDone(libusb_transfer* transfer) {
+    __atomic_store_n(static_cast<int*>(transfer->user_data), 1, __ATOMIC_RELEASE);
+}
+
+vxusb_reader* sReaderCreate(libusb_context* context) {
+    auto* reader = new (std::nothrow) vxusb_reader;
+    if (reader == nullptr) return nullptr;
+    reader->context = context;
+    reader->transfer = libusb_alloc_transfer(0);
+    if (reader->transfer == nullptr) {
+        delete reader;
+        return nullptr;
+    }
+    return reader;
+}
+
+void sReaderDestroy(vxusb_reader*& reader) {
+    if (reader == nullptr) return;
+    libusb_free_transfer(reader->transfer);
+    delete reader;
+    reader = nullptr;
+}
+
+// One bulk IN transfer into the read buffer; a libusb result as a synchronous transfer gives it,
+// LIBUSB_ERROR_INTERRUPTED for one an interrupt ended (or never began). *n bytes arrived.
+int sBulkIn(vxusb_device* record, int* n) {
+    *n = 0;
+    vxusb_reader& r = *record->reader;
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (r.interrupt) {
+            r.interrupt = false;
+            return LIBUSB_ERROR_INTERRUPTED;
+        }
+        libusb_fill_bulk_transfer(r.transfer, record->handle, record->in_endpoint,
+                                  record->read_buffer, aUSB_READ_BUFFER_SIZE, sReadDone,
+                                  &r.completed, record->read_timeout_ms);
+        r.completed = 0;
+        const int rc = libusb_submit_transfer(r.transfer);
+        if (rc != LIBUSB_SUCCESS) return rc;
+        r.submitted = true;
+    }
+    while (__atomic_load_n(&r.completed, __ATOMIC_ACQUIRE) == 0) {
+        // Another thread may be handling events: libusb then waits for it and looks again.
+        timeval tv{1, 0};
+        if (libusb_handle_events_timeout_completed(r.context, &tv, &r.completed) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+        // Whatever interrupted this read has had its effect: the read ends now.
+        std::lock_guard<std::mutex> lock(r.mu);
+        r.submitted = false;
+        r.interrupt = false;
+    }
+    *n = r.transfer->actual_length > 0 ? r.transfer->actual_length : 0;
+    switch (r.transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_INTERRUPTED;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
 // Hands out up to `size` bytes of the read buffer, refilling it with one bulk transfer when it
 // is empty. A call that hands out nothing never reports aErrNone.
 aErr sUSBlibTake(vxusb_device* record, uint8_t* buffer, size_t size, size_t* got) {
     *got = 0;
     aErr result = aErrNone;
     if (record->bytes_available <= 0) {
-        if (const uint32_t state = loadState(record); state != kUSBStateReady) {
+        if (const uint32_t state = loadState(record);
+            state != kUSBStateReady || record->reader == nullptr) {
             result = stateError(state, "libusb READ error dev state: %d\n");
         } else {
             int n = 0;
-            const int rc =
-                libusb_bulk_transfer(record->handle, record->in_endpoint, record->read_buffer,
-                                     aUSB_READ_BUFFER_SIZE, &n, aUSB_READ_TIMEOUT_MS);
-            if (n < 0) n = 0;
+            const int rc = sBulkIn(record, &n);
             record->read_position = record->read_buffer;
             record->bytes_available = 0;
             switch (rc) {
@@ -97,6 +186,7 @@ aErr sUSBlibTake(vxusb_device* record, uint8_t* buffer, size_t size, size_t* got
                 result = aErrNotReady;
                 break;
             case LIBUSB_ERROR_TIMEOUT:
+            case LIBUSB_ERROR_INTERRUPTED:
                 record->bytes_available = n;
                 if (n == 0) result = aErrNotReady;
                 break;
@@ -142,6 +232,11 @@ aErr sUSBStreamWrite(const uint8_t* data, size_t length, void* ref) {
 
 aErr sUSBStreamPut(const uint8_t* byte, void* ref) {
     return sUSBStreamWrite(byte, 1, ref);
+}
+
+void sUSBStreamInterrupt(void* ref) {
+    auto* s = static_cast<USBStream*>(ref);
+    if (s != nullptr && s->check == aUSB_STREAM_CHECK) vxusb_interrupt_read(s->device);
 }
 
 aErr sUSBStreamDelete(void* ref) {
@@ -202,6 +297,7 @@ vxusb_device* vxusb_create_usb(uint32_t mode) {
     record->node_fd = -1;
     record->state = kUSBStateCreated;
     record->read_position = record->read_buffer;
+    record->read_timeout_ms = aUSB_READ_TIMEOUT_MS;
     return record;
 }
 
@@ -213,6 +309,7 @@ aErr vxusb_destroy(vxusb_device** recordAddress) {
         libusb_close(record->handle);
     }
     if (record->node_fd >= 0) ::close(record->node_fd);
+    sReaderDestroy(record->reader);
     delete record;
     *recordAddress = nullptr;
     return aErrNone;
@@ -251,6 +348,14 @@ aErr vxusb_close_vorlixane_device(vxusb_device* record) {
     if (record == nullptr) return aErrParam;
     return record->mode == kUSBModeLibusb ? vxusb_close_vorlixane_USBlib_device(record)
                                           : vxusb_close_vorlixane_kernel_device(record);
+}
+
+void vxusb_interrupt_read(vxusb_device* record) {
+    if (record == nullptr || record->reader == nullptr) return;
+    vxusb_reader& r = *record->reader;
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.interrupt = true;
+    if (r.submitted) libusb_cancel_transfer(r.transfer);
 }
 
 int find_usb_endpoints(vxusb_device* record) {
@@ -352,6 +457,13 @@ aErr vxusb_open_vorlixane_USBlib_device(vxusb_device* record, const char* serial
             }
         }
         if (result == aErrNone) {
+            record->reader = sReaderCreate(context);
+            if (record->reader == nullptr) {
+                libusb_release_interface(handle, record->interface_number);
+                result = aErrMemory;
+            }
+        }
+        if (result == aErrNone) {
             record->state = kUSBStateReady;
             record->error_count = 0;
             record->bytes_available = 0;
@@ -421,6 +533,7 @@ aErr vxusb_close_vorlixane_USBlib_device(vxusb_device* record) {
     libusb_release_interface(record->handle, record->interface_number);
     libusb_close(record->handle);
     record->handle = nullptr;
+    sReaderDestroy(record->reader);
     storeState(record, kUSBStateClosed);
     record->interface_number = 0;
     record->in_endpoint = 0;
@@ -519,8 +632,12 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** streamOut) {
         delete state;
         return aErrMemory;
     }
-    // A bulk read waits for its transfer's whole time-out; the kernel node answers at once.
-    if (mode == kUSBModeLibusb) aStream_SetReadWait(stream, aUSB_READ_TIMEOUT_MS);
+    // A bulk read waits for its transfer's whole time-out, unless interrupted; the kernel node
+    // answers at once.
+    if (mode == kUSBModeLibusb) {
+        aStream_SetReadWait(stream, aUSB_READ_TIMEOUT_MS);
+        aStream_SetInterrupt(stream, sUSBStreamInterrupt);
+    }
     *streamOut = stream;
     return aErrNone;
 }

@@ -28,6 +28,7 @@ extern "C" {
 struct libusb_context;
 struct libusb_device_handle;
 struct libusb_device_descriptor;
+struct vxusb_reader;
 
 #define aUSB_STREAM_CHECK 0xDEAD
 #define aUSB_READ_BUFFER_SIZE 1024
@@ -67,6 +68,10 @@ typedef struct vxusb_device {
     uint8_t error_count;
     uint16_t in_max_packet_size;
     uint16_t out_max_packet_size;
+    /* libusb mode, while open: the IN transfer a read waits on, which an interrupt cancels. */
+    struct vxusb_reader* reader;
+    /* How long a libusb read waits for input: aUSB_READ_TIMEOUT_MS; 0 until interrupted. */
+    uint32_t read_timeout_ms;
 } vxusb_device;
 
 /* The serial number a family device's serial number descriptor text names: the text must be
@@ -95,6 +100,9 @@ aErr vxusb_get_from_device(vxusb_device* record, uint8_t* byteOut);
  * otherwise. */
 aErr vxusb_read_from_device(vxusb_device* record, uint8_t* buffer, size_t size, size_t* got);
 aErr vxusb_close_vorlixane_device(vxusb_device* record);
+/* From any thread while the record is open: a libusb read waiting for its transfer, or the
+ * next one when none waits, ends at once as not ready. The kernel node's reads never wait. */
+void vxusb_interrupt_read(vxusb_device* record);
 
 aErr vxusb_open_vorlixane_USBlib_device(vxusb_device* record, const char* serialText);
 aErr vxusb_write_to_USBlib_device(vxusb_device* record, const uint8_t* data, size_t length);

@@ -65,6 +65,7 @@ struct UsbDevice::State {
     bool failClearHalt = false, busy = false, removed = false;
     UMockdevIoctlClient* claimedBy = nullptr; // the handle holding interface 0, not referenced
     unsigned claims = 0;
+    unsigned inSubmitted = 0;
     unsigned clearHalts[256] = {};
     std::vector<size_t> outSizes;
     std::vector<uint8_t> outBytes;
@@ -187,6 +188,8 @@ struct UsbDevice::State {
                 umockdev_ioctl_client_complete(client, -1, EBUSY);
                 return TRUE;
             }
+            if (urb->type != USBDEVFS_URB_TYPE_CONTROL && (urb->endpoint & 0x80) != 0)
+                ++inSubmitted;
             pending.push_back({UMOCKDEV_IOCTL_CLIENT(g_object_ref(client)), urbData, buffer});
             umockdev_ioctl_client_complete(client, 0, 0);
             return TRUE;
@@ -366,6 +369,18 @@ unsigned UsbDevice::claims() {
 }
 bool UsbDevice::claimed() {
     LOCKED(return state_->claimedBy != nullptr);
+}
+unsigned UsbDevice::inTransfers() {
+    LOCKED(return state_->inSubmitted);
+}
+unsigned UsbDevice::waitingIn() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    unsigned n = 0;
+    for (const State::Urb& u : state_->pending) {
+        const auto* urb = reinterpret_cast<const usbdevfs_urb*>(u.urb->data);
+        if (urb->type != USBDEVFS_URB_TYPE_CONTROL && (urb->endpoint & 0x80) != 0) ++n;
+    }
+    return n;
 }
 
 UsbTestbed::UsbTestbed() : testbed_(umockdev_testbed_new()) {}

@@ -75,8 +75,10 @@ public:
     std::vector<size_t> outTransferSizes(); // length of every bulk OUT transfer, in order
     std::vector<uint8_t> outBytes();        // every byte that reached the device
     unsigned clearHalts(uint8_t endpoint);
-    unsigned claims(); // successful claims of the interface
-    bool claimed();    // a handle holds the interface
+    unsigned claims();      // successful claims of the interface
+    bool claimed();         // a handle holds the interface
+    unsigned inTransfers(); // bulk IN transfers submitted so far
+    unsigned waitingIn();   // bulk IN transfers submitted and not yet completed
 
     struct State;
 

@@ -6,8 +6,11 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aDiscovery.h"
@@ -16,6 +19,18 @@
 #include "sim/usb/EmulatedUsb.h"
 
 namespace {
+
+constexpr auto kLongWait = std::chrono::seconds(30);
+
+// Waits for a condition another thread brings about, for up to kLongWait.
+template <class Condition> bool eventually(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Each test gets its own testbed; the shared context is torn down so that libusb scans it.
 class Usb : public ::testing::Test {
@@ -292,6 +307,58 @@ TEST_F(Usb, ReadTimesOutAsNotReadyAndRemovalFailsTheDevice) {
     for (int i = 0; i < 10 && err != aErrIO; ++i)
         err = aStream_Read(stream, &byte, 1);
     EXPECT_EQ(err, aErrIO);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// A read waits on its transfer until data, its time-out or an interrupt from another thread:
+// here the transfer has no time-out, so only the interrupt can end it. An interrupt while no
+// read waits ends the next read before it asks the device for anything. Nothing is left in
+// flight for the close to free.
+TEST_F(Usb, InterruptEndsTheReadThatWaitsOrTheNextOne) {
+    sim::UsbDevice& dev = add({.serial = "0000EEEE"});
+    vxusb_device* r = openRecord("0000EEEE");
+    ASSERT_NE(r, nullptr);
+    r->read_timeout_ms = 0;
+    uint8_t buffer[16] = {};
+    const auto read = [&] {
+        return std::async(std::launch::async, [&] {
+            size_t got = 0;
+            const aErr err = vxusb_read_from_device(r, buffer, sizeof buffer, &got);
+            return std::make_pair(err, got);
+        });
+    };
+
+    auto waiting = read();
+    ASSERT_TRUE(eventually([&] { return dev.waitingIn() == 1; }));
+    vxusb_interrupt_read(r);
+    ASSERT_EQ(waiting.wait_for(kLongWait), std::future_status::ready) << "the read never ended";
+    EXPECT_EQ(waiting.get(), std::make_pair(aErr{aErrNotReady}, size_t{0}));
+    EXPECT_EQ(dev.waitingIn(), 0u);
+
+    vxusb_interrupt_read(r);
+    const unsigned asked = dev.inTransfers();
+    auto next = read();
+    ASSERT_EQ(next.wait_for(kLongWait), std::future_status::ready) << "the read never ended";
+    EXPECT_EQ(next.get(), std::make_pair(aErr{aErrNotReady}, size_t{0}));
+    EXPECT_EQ(dev.inTransfers(), asked);
+
+    // The interrupt is spent: the read after it waits for, and gets, what the device sends.
+    auto data = read();
+    ASSERT_TRUE(eventually([&] { return dev.waitingIn() == 1; }));
+    dev.queueIn({0x12, 0x34});
+    ASSERT_EQ(data.wait_for(kLongWait), std::future_status::ready) << "the read never ended";
+    EXPECT_EQ(data.get(), std::make_pair(aErr{aErrNone}, size_t{2}));
+    EXPECT_EQ(buffer[0], 0x12);
+    EXPECT_EQ(buffer[1], 0x34);
+    closeRecord(r);
+
+    // Through the stream, as the link engine interrupts it.
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0xEEEE, &stream), aErrNone);
+    const unsigned before = dev.inTransfers();
+    aStream_Interrupt(stream);
+    EXPECT_EQ(aStream_Read(stream, buffer, 1), aErrNotReady);
+    EXPECT_EQ(dev.inTransfers(), before);
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
