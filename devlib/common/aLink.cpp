@@ -41,9 +41,12 @@ namespace {
 constexpr uint32_t kDebugLink = 0x01;
 constexpr uint32_t kDebugPackets = 0x02;
 
-/* Start and on-demand synchronisation poll for this long before giving up. */
+/* Start and on-demand synchronisation wait this long for the link to come up. */
 constexpr milliseconds kComeUpTime{2000};
-constexpr milliseconds kPollStep{1};
+/* After synchronisation the replies to the surplus sync requests are awaited this long at most
+ * before the inbound FIFO is cleared of them. */
+constexpr milliseconds kSyncSettle{100};
+constexpr int kSyncSurplus = aLINK_SYNC_REQUESTS - 2;
 /* The output thread's wait for a packet; short once a stop has begun. */
 constexpr uint64_t kOutputWaitMs = 1000;
 constexpr uint64_t kOutputStopWaitMs = 5;
@@ -87,8 +90,26 @@ uint8_t sAcceptAll(const aPacket*, void*) {
     return 1;
 }
 
+uint8_t sIsSyncReply(const aPacket* packet, void*) {
+    return packet->dataSize == 0;
+}
+
 inline aLink* sValid(aLink* link) {
     return link != nullptr && link->check == aLINK_CHECK ? link : nullptr;
+}
+
+/* Every change a state wait looks at is made through these, so that the waiter wakes. */
+void sNoteState(aLink* link) {
+    {
+        // Taken so that a waiter between its test and its sleep cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(link->stateLock);
+    }
+    link->stateChanged.notify_all();
+}
+
+void sSetStatus(aLink* link, uint32_t status) {
+    link->status = status;
+    sNoteState(link);
 }
 
 size_t sFrameBytes(const aPacket* packet, uint8_t* out) {
@@ -261,6 +282,7 @@ aErr sForceRoute(aLink* link, uint8_t flag) {
 void* sOutPipeProcess(void* arg) {
     aLink* link = static_cast<aLink*>(arg);
     link->outStarted = 1;
+    sNoteState(link);
     for (;;) {
         // Seen before running is tested, so that a stop after the test ends the wait.
         aPacketFifoWait how;
@@ -296,7 +318,7 @@ void sStartSync(aLink* link) {
     link->lastInput = Clock::now();
     aPacket_Reset(link->current);
     if (link->stopping.load()) return;
-    link->status = kLinkStatusSyncing;
+    sSetStatus(link, kLinkStatusSyncing);
     link->syncState = kSyncStateStart;
     aErr err = aErrNone;
     for (int i = 0; i < aLINK_SYNC_REQUESTS; ++i)
@@ -329,7 +351,7 @@ void sSyncByte(aLink* link, uint8_t byte) {
     case kSyncStateByte4:
         if (byte == 0) {
             link->syncState = kSyncStateSynced;
-            link->status = kLinkStatusRunning;
+            sSetStatus(link, kLinkStatusRunning);
             LINK_DEBUG(kDebugLink, "synced");
         } else {
             link->syncState = kSyncStateStart;
@@ -416,7 +438,7 @@ void sInputByte(aLink* link, uint8_t byte) {
         return;
     }
     if (aPacket_IsComplete(link->current) && sHandlePacket(link) != aErrNone)
-        link->status = kLinkStatusError;
+        sSetStatus(link, kLinkStatusError);
 }
 
 /* The bytes of one read through the framing: a whole packet at the start of what is left, while
@@ -428,7 +450,7 @@ void sInputBytes(aLink* link, const uint8_t* bytes, size_t n) {
         if ((bytes[i] & 1) == 0 && link->status.load() == kLinkStatusRunning) {
             if (const size_t taken = aPacket_AddWhole(link->current, bytes + i, n - i)) {
                 i += taken;
-                if (sHandlePacket(link) != aErrNone) link->status = kLinkStatusError;
+                if (sHandlePacket(link) != aErrNone) sSetStatus(link, kLinkStatusError);
                 continue;
             }
         }
@@ -454,7 +476,7 @@ aErr sReadInput(aLink* link, uint8_t* buffer, size_t size, size_t* got) {
 
 void sReadError(aLink* link, aErr err) {
     LINK_DEBUG(kDebugLink, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id, err);
-    link->status = kLinkStatusIOError;
+    sSetStatus(link, kLinkStatusIOError);
 }
 
 /* The pace of reads of a stream that answers "not ready" without waiting: a yield between the
@@ -534,7 +556,7 @@ void* sInPipeProcess(void* arg) {
     aLink* link = static_cast<aLink*>(arg);
     link->inStarted = 1;
     link->syncState = kSyncStateSynced;
-    link->status = kLinkStatusRunning;
+    sSetStatus(link, kLinkStatusRunning);
     link->lastInput = Clock::now();
     uint8_t buffer[kReadSize];
     ReadPace pace;
@@ -695,15 +717,14 @@ aPacket* sAwait(aLink* link, aLinkPacketFilter filter, void* ref, Clock::time_po
 
 /* ---- control ---------------------------------------------------------------------------- */
 
-/* Polls until the condition holds or the come-up time has passed; a last destroy that has
- * begun ends the wait. */
-template <class Condition> bool sPollFor(const aLink* link, Condition condition) {
-    const auto until = Clock::now() + kComeUpTime;
-    while (!condition()) {
-        if (Clock::now() >= until || link->retiring.load()) return false;
-        std::this_thread::sleep_for(kPollStep);
-    }
-    return true;
+/* Waits until the condition holds or the time has passed, woken by every change of state; a
+ * last destroy that has begun ends the wait. */
+template <class Condition>
+bool sAwaitState(aLink* link, Clock::time_point until, Condition condition) {
+    std::unique_lock<std::mutex> lock(link->stateLock);
+    link->stateChanged.wait_until(lock, until,
+                                  [&] { return condition() || link->retiring.load() != 0; });
+    return condition();
 }
 
 /* How callers wait for packets: a short spin first, and a stop or reset ends the wait. Taken
@@ -744,7 +765,7 @@ aErr sStart(aLink* link) {
     if (link->running.load()) return aErrNone;
     link->stopping = 0;
     link->running = 1;
-    link->status = kLinkStatusStarting;
+    sSetStatus(link, kLinkStatusStarting);
     link->inStarted = 0;
     link->outStarted = 0;
     link->callersRead = aStream_ReadWait(link->stream) <= kCallerReadWaitMs ? 1 : 0;
@@ -765,10 +786,10 @@ aErr sStart(aLink* link) {
         sCloseRole(link);
         if (link->inThread != nullptr) aThread_Destroy(&link->inThread);
         sAwaitRoleFree(link);
-        link->status = kLinkStatusStopped;
+        sSetStatus(link, kLinkStatusStopped);
         return aErrResource;
     }
-    if (!sPollFor(link, [link] {
+    if (!sAwaitState(link, Clock::now() + kComeUpTime, [link] {
             return link->inStarted.load() && link->outStarted.load() &&
                    link->status.load() == kLinkStatusRunning;
         }))
@@ -781,7 +802,7 @@ aErr sStart(aLink* link) {
 aErr sStop(aLink* link) {
     const uint32_t status = link->status.load();
     if (status == kLinkStatusStopping || status == kLinkStatusStopped) return aErrNone;
-    link->status = kLinkStatusStopping;
+    sSetStatus(link, kLinkStatusStopping);
     aErr err = aErrNone;
     if (link->inThread != nullptr && link->outThread != nullptr) {
         link->stopping = 1;
@@ -793,6 +814,8 @@ aErr sStop(aLink* link) {
         sFifoWake(*link->out);
         sFifoWake(*link->in);
         sEndNap(link);
+        // A transport read waiting for input ends now, not at its time-out.
+        aStream_Interrupt(link->stream);
         if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
         if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
         // A caller reading for itself notices the stop within one read.
@@ -800,7 +823,7 @@ aErr sStop(aLink* link) {
         link->inStarted = 0;
         link->outStarted = 0;
         aPacket_Reset(link->current);
-        link->status = kLinkStatusStopped;
+        sSetStatus(link, kLinkStatusStopped);
     }
     return err;
 }
@@ -827,8 +850,13 @@ aLinkPin::~aLinkPin() {
     if (link_ != nullptr) sReleaseLink(link_);
 }
 
-aErr aLink_Retire(aLink* link) {
+void aLink_MarkRetiring(aLink* link) {
     link->retiring = 1;
+    sNoteState(link);
+}
+
+aErr aLink_Retire(aLink* link) {
+    aLink_MarkRetiring(link);
     std::lock_guard<std::mutex> control(link->control);
     link->retired = true;
     sStop(link);
@@ -871,10 +899,10 @@ aErr aLink_Restart(aLink* link, aLinkStreamMaker recreate, const void* ref) {
     sSwapStream(link, stream);
     if (stream == nullptr) {
         LINK_DEBUG(kDebugLink, " ERROR - could not recreate stream: %d\n", err);
-        link->status = kLinkStatusIOError;
+        sSetStatus(link, kLinkStatusIOError);
         return aErrConnection;
     }
-    link->status = kLinkStatusStopped;
+    sSetStatus(link, kLinkStatusStopped);
     return sStart(link);
 }
 
@@ -944,6 +972,15 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
 uint32_t aLink_GetStatus(uint32_t linkId) {
     aLinkPin link(linkId);
     return link ? link->status.load() : static_cast<uint32_t>(kLinkStatusInvalidStream);
+}
+
+uint32_t aLink_AwaitStatus(uint32_t linkId, uint32_t status, uint64_t timeoutMs) {
+    const auto deadline = sFifoDeadline(timeoutMs);
+    aLinkPin link(linkId);
+    if (!link) return kLinkStatusInvalidStream;
+    aLink* l = link.get();
+    sAwaitState(l, deadline, [l, status] { return l->status.load() == status; });
+    return l->retiring.load() ? static_cast<uint32_t>(kLinkStatusInvalidStream) : l->status.load();
 }
 
 aPacket* aLink_GetPacket(uint32_t linkId) {
@@ -1043,11 +1080,27 @@ aErr aLink_Sync(uint32_t linkId) {
     std::lock_guard<std::mutex> control(link->control);
     if (link->retired) return aErrParam;
     aLink* l = link.get();
-    l->status = kLinkStatusSyncing;
-    const bool synced = sPollFor(l, [l] { return l->status.load() == kLinkStatusRunning; });
-    // The surplus sync requests and their replies are of no use to anyone.
+    sSetStatus(l, kLinkStatusSyncing);
+    // The input thread starts synchronising at its next byte or read: a read waiting for
+    // input ends now.
+    aStream_Interrupt(l->stream);
+    const bool synced = sAwaitState(l, Clock::now() + kComeUpTime,
+                                    [l] { return l->status.load() == kLinkStatusRunning; });
+    // The surplus sync requests and their replies are of no use to anyone: the replies that
+    // synchronisation left over are awaited, then everything queued either way is dropped.
     sFifoDrain(*l->out, sAcceptAll, nullptr);
-    if (!l->retiring.load()) std::this_thread::sleep_for(milliseconds(100));
+    if (synced) {
+        aPacketFifoWait how;
+        how.epoch = &l->epoch;
+        how.epochSeen = l->epoch.load();
+        const auto until = Clock::now() + kSyncSettle;
+        int64_t offered = -1;
+        for (int left = kSyncSurplus; left > 0 && !l->retiring.load(); --left) {
+            aPacket* reply = sFifoAwaitFirst(*l->in, sIsSyncReply, nullptr, until, how, &offered);
+            if (reply == nullptr) break;
+            aPacket_Destroy(&reply);
+        }
+    }
     sFifoDrain(*l->in, sAcceptAll, nullptr);
     return synced ? aErrNone : aErrNotReady;
 }

@@ -74,6 +74,10 @@ typedef aPacketFifoFilter aLinkPacketFilter;
 
 /* kLinkStatusInvalidStream for an unregistered id. */
 uint32_t aLink_GetStatus(uint32_t linkId);
+/* Waits up to timeoutMs for the link to reach the status, woken by each change of it; the
+ * status it has when the wait ends (kLinkStatusInvalidStream for an unregistered id, and once
+ * the link's last destroy has begun, by this thread or another). */
+uint32_t aLink_AwaitStatus(uint32_t linkId, uint32_t status, uint64_t timeoutMs);
 
 /* The oldest received packet (the caller destroys it); null when none or unregistered. The
  * waits end with null at their time-out (UINT64_MAX: never), or when the link is stopped, reset

@@ -73,6 +73,10 @@ struct aLink {
     bool retired;                  /* under control: the last destroy has run */
     std::atomic<uint8_t> retiring; /* the last destroy has begun: long polls give up */
     std::atomic<uint32_t> epoch;   /* advanced by a stop or reset: the waits in progress end */
+    /* Whoever waits for the link to reach a state (its status, both threads up) sleeps here;
+     * every change of status, of the started flags and of retiring wakes it. */
+    std::mutex stateLock;
+    std::condition_variable stateChanged;
 
     /* ---- the packet path ------------------------------------------------------------------- */
     aPacketFifoRef in; /* the FIFOs themselves: no dictionary look-up per packet */
@@ -153,6 +157,8 @@ aLink* sPinLink(uint32_t id);
 void sPublishLink(aLink* link);
 /* Drops one reference; the last frees the record. */
 void sReleaseLink(aLink* link);
+/* The last destroy has begun: long waits on the link give up. */
+void aLink_MarkRetiring(aLink* link);
 
 /* The last destroy's part of the engine: stops the link, ends every wait on it and closes its
  * stream; the result is that of destroying the outbound FIFO. */

@@ -551,7 +551,7 @@ aErr aLink_Destroy(uint32_t* linkIdAddress) {
         err = aErrNone;
         // A half-made link has nothing running; it goes with its last reference.
         if (link->check == aLINK_CHECK) {
-            link->retiring = 1; // a sync or reset of another holder gives up
+            aLink_MarkRetiring(link); // a sync or reset of another holder gives up
             aLink_Stop(link);
             if (entry->server != nullptr && entry->serverDestroy != nullptr)
                 entry->serverDestroy(entry->server);

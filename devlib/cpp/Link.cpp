@@ -181,11 +181,11 @@ aErr Link::impl::waitForLink(int polls) {
     case kLinkStatusStopped:
     case kLinkStatusStarting:
     case kLinkStatusSyncing:
-        for (int i = 0; i < polls; ++i) {
-            if (aLink_GetStatus(linkId) == kLinkStatusRunning) return aErrNone;
-            aTime_MSSleep(kWaitPollMs);
-        }
-        return aLink_GetStatus(linkId) == kLinkStatusRunning ? aErrNone : aErrConnection;
+        // As long as `polls` looks 10 ms apart would take, but done as soon as it runs.
+        return aLink_AwaitStatus(linkId, kLinkStatusRunning, uint64_t(polls) * kWaitPollMs) ==
+                       kLinkStatusRunning
+                   ? aErrNone
+                   : aErrConnection;
     default:
         return aErrDuplicate;
     }

@@ -36,6 +36,11 @@ struct Far {
     std::set<std::thread::id> readers; // every thread that has read from this end
     bool hold = false;                 // reads wait inside the stream until this is cleared
     std::thread::id held;              // the thread a read holds
+    // Reads wait for input until bytes come or the stream is interrupted, as a USB read waits
+    // for its transfer; the far end then answers every sync request as module 2.
+    bool waitsLong = false;
+    bool interrupted = false; // the waiting read, or the next, ends at once
+    unsigned waiting = 0;     // reads waiting for input now
 
     bool readBy(std::thread::id thread) {
         std::lock_guard<std::mutex> lock(mu);
@@ -73,7 +78,16 @@ struct Far {
             far.cv.wait(lock, [&] { return !far.hold; });
             far.held = {};
         }
-        if (!far.cv.wait_for(lock, 2ms, [&] { return !far.toHost.empty(); })) return aErrNotReady;
+        if (far.waitsLong) {
+            ++far.waiting;
+            far.cv.notify_all();
+            far.cv.wait(lock, [&] { return !far.toHost.empty() || far.interrupted; });
+            --far.waiting;
+            far.interrupted = false;
+            if (far.toHost.empty()) return aErrNotReady;
+        } else if (!far.cv.wait_for(lock, 2ms, [&] { return !far.toHost.empty(); })) {
+            return aErrNotReady;
+        }
         *byte = far.toHost.front();
         far.toHost.pop_front();
         return aErrNone;
@@ -82,8 +96,20 @@ struct Far {
         Far& far = **static_cast<std::shared_ptr<Far>*>(ref);
         std::lock_guard<std::mutex> lock(far.mu);
         far.written.emplace_back(data, data + length);
+        if (far.waitsLong && far.written.back() == kSyncRequest)
+            far.toHost.insert(far.toHost.end(), {0x02, 0x00});
         far.cv.notify_all();
         return aErrNone;
+    }
+    static void interrupt(void* ref) {
+        Far& far = **static_cast<std::shared_ptr<Far>*>(ref);
+        std::lock_guard<std::mutex> lock(far.mu);
+        far.interrupted = true;
+        far.cv.notify_all();
+    }
+    bool waitReading() {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, kWait, [&] { return waiting > 0; });
     }
     static aErr put(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
     static aErr del(void* ref) {
@@ -96,6 +122,16 @@ struct Far {
 uint32_t linkTo(const std::shared_ptr<Far>& far) {
     return aLink_Create(
         aStream_Create(Far::get, Far::put, Far::write, Far::del, new std::shared_ptr<Far>(far)));
+}
+
+// The same over a far end whose reads wait for input until interrupted.
+uint32_t linkToWaiting(const std::shared_ptr<Far>& far) {
+    far->waitsLong = true;
+    aStream* stream =
+        aStream_Create(Far::get, Far::put, Far::write, Far::del, new std::shared_ptr<Far>(far));
+    aStream_SetReadWait(stream, 1000);
+    aStream_SetInterrupt(stream, Far::interrupt);
+    return aLink_Create(stream);
 }
 
 // Rejects everything and counts what it was offered: once it has seen a packet, its caller
@@ -151,6 +187,37 @@ TEST(LinkLifetime, SyncReturnsWhenAnotherThreadDestroysTheLastUse) {
     ASSERT_EQ(aLink_Destroy(&id), aErrNone);
     ASSERT_EQ(sync.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(sync.get(), aErrNotReady);
+}
+
+// Over a transport whose reads wait for input until interrupted (as a USB read waits for its
+// transfer), a resynchronisation and the last destroy each interrupt the read in progress
+// instead of waiting for input that may never come; the waits on the link end with it.
+TEST(LinkLifetime, SyncAndDestroyInterruptAReadThatWaitsForInput) {
+    auto far = std::make_shared<Far>();
+    uint32_t id = linkToWaiting(far);
+    ASSERT_NE(id, 0u);
+    LastUse last{id};
+    ASSERT_TRUE(far->waitReading());
+    EXPECT_EQ(aLink_Sync(id), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), static_cast<uint32_t>(kLinkStatusRunning));
+    EXPECT_EQ(PacketPtr{aLink_GetPacket(id)}, nullptr) << "a surplus sync reply was left";
+
+    std::atomic<int> offered{0};
+    auto packet = std::async(std::launch::async, [id, &offered] {
+        return PacketPtr{aLink_AwaitFirst(id, rejectAndCount, &offered, UINT64_MAX)} == nullptr;
+    });
+    auto status = std::async(std::launch::async,
+                             [id] { return aLink_AwaitStatus(id, kLinkStatusError, UINT64_MAX); });
+    far->push({0x02, 0x01, 0x07});
+    ASSERT_TRUE(eventually([&] { return offered.load() >= 1; }));
+    ASSERT_TRUE(far->waitReading());
+    auto destroy = std::async(std::launch::async, [&id] { return aLink_Destroy(&id); });
+    ASSERT_EQ(destroy.wait_for(kWait), std::future_status::ready) << "the stop waited for input";
+    EXPECT_EQ(destroy.get(), aErrNone);
+    ASSERT_EQ(packet.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(packet.get());
+    ASSERT_EQ(status.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(status.get(), static_cast<uint32_t>(kLinkStatusInvalidStream));
 }
 
 // A time-out of "forever" waits until a packet is accepted or the link goes away.
