@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +71,66 @@ TEST_P(UsbLink, RunsAgainstTheSimulatedModuleUntilUnplugged) {
 INSTANTIATE_TEST_SUITE_P(Speeds, UsbLink,
                          ::testing::Values(Case{"high", true}, Case{"full", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+uint8_t never(const aPacket*, void*) {
+    return 0;
+}
+
+// While the input thread waits on its IN transfer and callers wait on the link, another thread
+// resets the link, then destroys it: every wait ends, nothing is left in flight at the device,
+// and the interface is given back.
+TEST(UsbLinkStop, ResetAndDestroyDuringAReadEndEveryWait) {
+    sim::Description d;
+    d.module.serial = 0x40F5849A; // no heartbeats: the link is quiet between requests
+    sim::SimulatedModule module(d);
+    auto bed = std::make_unique<sim::UsbTestbed>();
+    ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
+    sim::UsbDevice& dev = bed->add({.serial = "40F5849A"});
+    dev.attach(module);
+    Vorlixane_libusb_exit();
+
+    uint32_t id = aLink_CreateUSB(0x40F5849A);
+    ASSERT_NE(id, 0u);
+    const auto waits = [id] {
+        return std::make_pair(
+            std::async(std::launch::async,
+                       [id] { return aLink_AwaitFirst(id, never, nullptr, UINT64_MAX); }),
+            std::async(std::launch::async,
+                       [id] { return aLink_AwaitStatus(id, kLinkStatusError, UINT64_MAX); }));
+    };
+    const auto reading = [&] {
+        const auto until = std::chrono::steady_clock::now() + kWait;
+        while (dev.waitingIn() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return dev.waitingIn() > 0;
+    };
+
+    auto before = waits();
+    ASSERT_TRUE(reading());
+    std::thread resetter([id] { EXPECT_EQ(aLink_Reset(id), aErrNone); });
+    ASSERT_EQ(before.first.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(before.first.get(), nullptr);
+    resetter.join();
+    EXPECT_TRUE(waitStatus(id, kLinkStatusRunning));
+    EXPECT_EQ(askSerial(id), 0x40F5849Au);
+
+    auto after = waits();
+    ASSERT_TRUE(reading());
+    std::thread destroyer([&id] { EXPECT_EQ(aLink_Destroy(&id), aErrNone); });
+    destroyer.join();
+    for (auto* w : {&before, &after}) {
+        if (w == &after) {
+            ASSERT_EQ(w->first.wait_for(kWait), std::future_status::ready);
+            EXPECT_EQ(w->first.get(), nullptr);
+        }
+        ASSERT_EQ(w->second.wait_for(kWait), std::future_status::ready);
+        EXPECT_EQ(w->second.get(), static_cast<uint32_t>(kLinkStatusInvalidStream));
+    }
+    EXPECT_EQ(dev.waitingIn(), 0u);
+    EXPECT_FALSE(dev.claimed());
+    bed.reset();
+    Vorlixane_libusb_exit();
+}
 
 TEST(UsbLinkMissing, NoDeviceGivesNoLink) {
     auto bed = std::make_unique<sim::UsbTestbed>();
