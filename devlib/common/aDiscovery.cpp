@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "aUSB.h"
+#include "aUSBPrivate.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ uint32_t sEnumerateUSB(linkType type, aDiscoveryModuleFoundProc callback, void* 
         libusb_close(handle);
         uint32_t serial = 0;
         if (n != 8 || !vxusb_serial_from_text(reinterpret_cast<char*>(text), &serial)) continue;
+        vxusb_remember_location(serial, list[i]);
         linkSpec* spec = aLinkSpec_Create(type);
         if (spec == nullptr) break;
         sCopyToUSBLinkspec(spec, serial, descriptor.idProduct);

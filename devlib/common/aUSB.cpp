@@ -16,9 +16,11 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 
 #include "aFile.h"
 #include "aLinkPrivate.h"
+#include "aUSBPrivate.h"
 
 namespace {
 
@@ -32,6 +34,32 @@ libusb_context* gContext = nullptr;
 // Set once libusb_init has failed: a machine without USB stays without it, and asking again on
 // every enumeration would only repeat the failure. Cleared by Vorlixane_libusb_exit.
 bool gContextFailed = false;
+
+// Where each serial number was last seen: bus number and device address. A device that comes
+// back on the bus gets a new address, so a stale entry only costs one look at another device.
+std::mutex gLocationsMutex;
+std::unordered_map<uint32_t, uint16_t> gLocations;
+
+uint16_t sLocation(libusb_device* device) {
+    return static_cast<uint16_t>(libusb_get_bus_number(device) << 8 |
+                                 libusb_get_device_address(device));
+}
+
+// The index in the list of the device last seen with the serial number, or -1.
+ssize_t sRecalled(const char* serialText, libusb_device** list, ssize_t count) {
+    uint32_t serial = 0;
+    if (!vxusb_serial_from_text(serialText, &serial)) return -1;
+    uint16_t where = 0;
+    {
+        std::lock_guard<std::mutex> lock(gLocationsMutex);
+        const auto it = gLocations.find(serial);
+        if (it == gLocations.end()) return -1;
+        where = it->second;
+    }
+    for (ssize_t i = 0; i < count; ++i)
+        if (sLocation(list[i]) == where) return i;
+    return -1;
+}
 
 struct USBStream {
     uint32_t serial;
@@ -278,6 +306,16 @@ void Vorlixane_libusb_exit(void) {
     gContextFailed = false;
 }
 
+void vxusb_remember_location(uint32_t serialNumber, libusb_device* device) {
+    if (device == nullptr) return;
+    std::lock_guard<std::mutex> lock(gLocationsMutex);
+    try {
+        gLocations[serialNumber] = sLocation(device);
+    } catch (const std::bad_alloc&) {
+        // Without the note the next open only looks further.
+    }
+}
+
 bool is_vorlixane_device(const libusb_device_descriptor* descriptor) {
     return descriptor != nullptr && descriptor->idVendor == VORLIXANE_USB_VENDOR_ID &&
            (descriptor->idProduct & 0x8000) == 0;
@@ -416,7 +454,11 @@ aErr vxusb_open_vorlixane_USBlib_device(vxusb_device* record, const char* serial
     if (count < 0) return aErrNotFound;
 
     aErr result = aErrNotFound;
-    for (ssize_t i = 0; i < count; ++i) {
+    // Where the serial number was last seen first, then every device in the list's order.
+    const ssize_t recalled = sRecalled(serialText, list, count);
+    for (ssize_t k = recalled < 0 ? 0 : -1; k < count; ++k) {
+        const ssize_t i = k < 0 ? recalled : k;
+        if (k >= 0 && i == recalled) continue;
         libusb_device_descriptor descriptor;
         if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS ||
             !is_vorlixane_device(&descriptor))
@@ -433,6 +475,8 @@ aErr vxusb_open_vorlixane_USBlib_device(vxusb_device* record, const char* serial
             continue;
         }
 
+        if (uint32_t serial = 0; vxusb_serial_from_text(serialText, &serial))
+            vxusb_remember_location(serial, list[i]);
         std::snprintf(record->serial_text, sizeof record->serial_text, "%s", serialText);
         record->handle = handle;
         record->state = kUSBStateOpened;

@@ -66,6 +66,7 @@ struct UsbDevice::State {
     UMockdevIoctlClient* claimedBy = nullptr; // the handle holding interface 0, not referenced
     unsigned claims = 0;
     unsigned inSubmitted = 0;
+    unsigned serialReads = 0;
     unsigned clearHalts[256] = {};
     std::vector<size_t> outSizes;
     std::vector<uint8_t> outBytes;
@@ -291,6 +292,7 @@ struct UsbDevice::State {
             if ((value & 0xFF) == 0) {
                 answer = {4, 3, 0x09, 0x04};
             } else if ((value & 0xFF) == 1) {
+                ++serialReads;
                 answer = {uint8_t(2 + 2 * config.serial.size()), 3};
                 for (char ch : config.serial) {
                     answer.push_back(static_cast<uint8_t>(ch));
@@ -369,6 +371,9 @@ unsigned UsbDevice::claims() {
 }
 bool UsbDevice::claimed() {
     LOCKED(return state_->claimedBy != nullptr);
+}
+unsigned UsbDevice::serialReads() {
+    LOCKED(return state_->serialReads);
 }
 unsigned UsbDevice::inTransfers() {
     LOCKED(return state_->inSubmitted);

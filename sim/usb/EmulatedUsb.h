@@ -77,6 +77,7 @@ public:
     unsigned clearHalts(uint8_t endpoint);
     unsigned claims();      // successful claims of the interface
     bool claimed();         // a handle holds the interface
+    unsigned serialReads(); // times a host read the serial number string descriptor
     unsigned inTransfers(); // bulk IN transfers submitted so far
     unsigned waitingIn();   // bulk IN transfers submitted and not yet completed
 

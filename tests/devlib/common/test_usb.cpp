@@ -154,6 +154,37 @@ TEST_F(Usb, EnumerationListsOnlySerialsThatOpenFindsAgain) {
     EXPECT_FALSE(vxusb_serial_from_text(nullptr, &serial));
 }
 
+// Opening a device the enumeration has listed asks only that device for its serial number; one
+// that has come back on the bus under a new address since is still found by asking every one.
+TEST_F(Usb, OpenLooksFirstWhereTheSerialNumberWasSeen) {
+    std::vector<sim::UsbDevice*> devices;
+    for (const char* serial : {"10000001", "10000002", "10000003", "10000004"})
+        devices.push_back(&add({.serial = serial}));
+    Found found;
+    ASSERT_EQ(aDiscovery_EnumerateModules(USB, collect, &found, 0x0100007F), 4u);
+    const auto reads = [&] {
+        std::vector<unsigned> n;
+        for (sim::UsbDevice* d : devices)
+            n.push_back(d->serialReads());
+        return n;
+    };
+    for (size_t i = 0; i < devices.size(); ++i) {
+        std::vector<unsigned> expected = reads();
+        ++expected[i];
+        aStream* stream = nullptr;
+        ASSERT_EQ(aStream_CreateUSB(0x10000001 + uint32_t(i), &stream), aErrNone);
+        EXPECT_EQ(reads(), expected) << "opening device " << i;
+        EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+    }
+
+    bed->remove(*devices[0]);
+    sim::UsbDevice& back = add({.serial = "10000001"});
+    aStream* stream = nullptr;
+    ASSERT_EQ(aStream_CreateUSB(0x10000001, &stream), aErrNone);
+    EXPECT_EQ(back.serialReads(), 1u);
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
 TEST_F(Usb, OpenBySerialNumberAndClaimFailures) {
     sim::UsbDevice& abcd = add({.serial = "0000ABCD", .highSpeed = false});
     sim::UsbDevice& busy = add({.serial = "11112222"});
