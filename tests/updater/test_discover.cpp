@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <regex>
@@ -149,6 +150,51 @@ TEST_F(Discover, UsbDevicesWithTheirNamesAndOneHeldElsewhere) {
     static const std::regex busyLine(
         R"(^    0BADBEEF  \[Error \(([1-9][0-9]*)\): Is someone else connected to this device\?\]$)");
     EXPECT_TRUE(std::regex_match(busy, busyLine)) << busy;
+    EXPECT_TRUE(last.err.empty()) << last.err;
+}
+
+// Eight modules on USB at once, of several models and firmware versions: each is listed once,
+// with the model its product id names and the version, build, addresses and name it reports.
+TEST_F(Discover, EightUsbModulesEachWithItsModelAndVersion) {
+    struct Row {
+        uint32_t serial;
+        uint8_t model;
+        int major, minor, patch;
+        uint32_t build;
+        const char* name; // read from 2.10.4 on
+        uint8_t address;
+        const char* modelName;
+    };
+    const Row rows[] = {
+        {0x10000001, 4, 2, 10, 4, 1001, "Rack 1", 2, "VX-Hub4"},
+        {0x10000002, 5, 2, 10, 3, 1002, "", 4, "VX-Hub8"},
+        {0x10000003, 7, 2, 11, 0, 1003, "Rack 3", 6, "VX-Switch2"},
+        {0x10000004, 10, 3, 0, 1, 1004, "Rack 4", 2, "VX-DAQ8"},
+        {0x10000005, 13, 2, 10, 4, 1005, "Rack 5", 8, "VX-IO24"},
+        {0x10000006, 15, 2, 9, 9, 1006, "", 2, "VX-Relay8"},
+        {0x10000007, 18, 2, 12, 0, 1007, "Rack 7", 10, "VX-Power6"},
+        {0x10000008, 21, 4, 1, 2, 1008, "Rack 8", 2, "VX-Thermo4"},
+    };
+    std::vector<std::string> expected;
+    for (const Row& r : rows) {
+        const std::string version =
+            std::to_string(r.major) + "." + std::to_string(r.minor) + "." + std::to_string(r.patch);
+        const char* name = r.name[0] != '\0' ? r.name : "Not read before 2.10.4";
+        plug(module(identity(r.serial, r.model, version.c_str(), r.build, name, r.address)));
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "    %08X  %02X       02      %-12s %3d.%d.%d (%10u)         %s", r.serial,
+                      r.address, r.modelName, r.major, r.minor, r.patch, r.build, r.name);
+        expected.push_back(line);
+    }
+
+    const Listing l = discover({"-D"}, kSearching);
+    EXPECT_EQ(l.type, "USB");
+    ASSERT_FALSE(l.lines.empty()) << last.out;
+    EXPECT_EQ(l.lines[0], kUsbHeader);
+    EXPECT_TRUE(sameLines({l.lines.begin() + 1, l.lines.end()}, expected));
+    EXPECT_EQ(expected[5],
+              "    10000006  02       02      VX-Relay8      2.9.9 (      1006)         ");
     EXPECT_TRUE(last.err.empty()) << last.err;
 }
 
