@@ -1,0 +1,164 @@
+// Device discovery at the speed of the bus: the built tool's -D with 16 simulated modules on
+// emulated USB, beside the time that enumerating the bus alone takes (the family devices found
+// and each one's serial number read, in a process of its own, as -D starts with). Both run as
+// child processes of this one, which hosts the modules, in alternating rounds; the medians are
+// printed, with the time each listed device costs beyond the enumeration as a ratio to it.
+// Re-runs itself in a private network namespace under umockdev-wrapper.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aDiscovery.h"
+#include "aUSB.h"
+#include "sim/module/SimulatedModule.h"
+#include "sim/usb/EmulatedUsb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kModules = 16;
+constexpr int kRounds = 7;
+constexpr uint32_t kFirstSerial = 0x10000001;
+constexpr const char* kInside = "--inside";
+constexpr const char* kEnumerate = "--enumerate";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs the command to its end with its standard output in `out`; its wall time in seconds, or
+// a negative number when it failed.
+double timed(const std::vector<std::string>& command, std::string* out) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        std::vector<char*> args;
+        for (const std::string& a : command)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        out->append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The child that only enumerates: prints how many family devices it found.
+int enumerateOnly() {
+    const uint32_t n = aDiscovery_EnumerateModules(
+        USB,
+        [](const linkSpec*, bool* counted, void*) {
+            *counted = true;
+            return true;
+        },
+        nullptr, 0x0100007F);
+    std::printf("%u\n", n);
+    return 0;
+}
+
+int inside(const char* self) {
+    char home[] = "/tmp/bench_discover.XXXXXX";
+    if (::mkdtemp(home) == nullptr) {
+        std::perror("bench_discover: mkdtemp");
+        return 1;
+    }
+    ::setenv("HOME", home, 1);
+    std::vector<std::unique_ptr<sim::SimulatedModule>> modules;
+    auto bed = std::make_unique<sim::UsbTestbed>();
+    for (int i = 0; i < kModules; ++i) {
+        sim::Description d;
+        d.module.serial = kFirstSerial + uint32_t(i);
+        d.module.model = 5;
+        d.module.version = sim::parseVersion("2.10.4");
+        d.module.build = 1000 + uint32_t(i);
+        d.module.name = "Rack " + std::to_string(i + 1);
+        modules.push_back(std::make_unique<sim::SimulatedModule>(d));
+        bed->plug(*modules.back());
+    }
+
+    std::vector<double> listing, enumeration, perDevice, ratio;
+    bool ok = true;
+    for (int round = 0; round < kRounds && ok; ++round) {
+        double d = 0, e = 0;
+        std::string listed, counted;
+        // Alternating which goes first, so that neither always meets the other's aftermath.
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 0))
+                d = timed({UPDATER_BINARY, "-D"}, &listed);
+            else
+                e = timed({self, kEnumerate}, &counted);
+        }
+        int lines = 0;
+        for (int i = 0; i < kModules; ++i) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "    %08X  ", kFirstSerial + unsigned(i));
+            lines += listed.find(serial) != std::string::npos;
+        }
+        if (d < 0 || e < 0 || lines != kModules || std::atoi(counted.c_str()) != kModules) {
+            std::fprintf(stderr, "bench_discover: round %d: -D listed %d of %d, enumeration %s\n",
+                         round, lines, kModules, counted.c_str());
+            ok = false;
+            break;
+        }
+        listing.push_back(d);
+        enumeration.push_back(e);
+        perDevice.push_back((d - e) / kModules);
+        ratio.push_back((d - e) / kModules / e);
+    }
+    bed.reset();
+    std::string cleanup = std::string("rm -rf ") + home;
+    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "bench_discover: %s\n", home);
+    if (!ok) return 1;
+    std::printf("%d modules on emulated USB, median of %d rounds, each a process of its own:\n",
+                kModules, kRounds);
+    std::printf("  Updater -D, all listed        %7.1f ms (goal: 1000 ms)\n",
+                median(listing) * 1000);
+    std::printf("  enumerating the bus alone     %7.1f ms\n", median(enumeration) * 1000);
+    std::printf(
+        "  each device beyond that       %7.1f ms, %.2f x the enumeration (rounds %.2f-%.2f)\n",
+        median(perDevice) * 1000, median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+        *std::max_element(ratio.begin(), ratio.end()));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], kEnumerate) == 0) return enumerateOnly();
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        std::perror("bench_discover: /proc/self/exe");
+        return 1;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], kInside) == 0) return inside(self);
+    // -D finds nothing beyond USB, but a private namespace keeps it so whatever it tries.
+    char* args[] = {const_cast<char*>(NETNS_RUN), const_cast<char*>("umockdev-wrapper"), self,
+                    const_cast<char*>(kInside), nullptr};
+    ::execv(args[0], args);
+    std::perror("bench_discover: " NETNS_RUN);
+    return 1;
+}
