@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "aDiscoveryPrivate.h"
 #include "aUSB.h"
 #include "aUSBPrivate.h"
 
@@ -78,8 +79,12 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, aDiscoveryModuleFoundProc 
     linkSpec* spec = aLinkSpec_Create(type);
     if (spec == nullptr) return nullptr;
     spec->serial_num = serialNumber;
-    if (aDiscovery_EnumerateModules(type, callback, spec, networkInterface) == 0)
-        aLinkSpec_Destroy(&spec);
+    // Over TCP/IP only the replies naming the serial number sought are worth a probe.
+    const uint32_t counted =
+        type == TCPIP && serialNumber != 0
+            ? aDiscovery_SweepTCPIP(callback, spec, networkInterface, serialNumber)
+            : aDiscovery_EnumerateModules(type, callback, spec, networkInterface);
+    if (counted == 0) aLinkSpec_Destroy(&spec);
     return spec;
 }
 

@@ -34,7 +34,12 @@ uint32_t aDiscovery_Enumerate_TCPIPModules(aDiscoveryModuleFoundProc callback, v
 /* A TCP/IP module's discovery reply from sourceAddress (network byte order) as a TCPIP
  * specifier: [1] module address, [2..3] port and [4..7] serial number (little-endian), [12]
  * model (0xFF when the reply is shorter). False, and the specifier untouched, for a reply of
- * fewer than 8 bytes. A sweep lasts until no reply came for 2 s, and 2.5 s at most. */
+ * fewer than 8 or more than 16 bytes, or one naming serial number 0 or port 0.
+ * A sweep takes replies until none came for 2 s, and for 2.5 s at most, from the networks its
+ * request reached. It reports a reply's module only once a probe of the endpoint it names
+ * passed (the packet protocol answers there, with the reply's serial number), each serial
+ * number once; it probes 64 endpoints side by side, 1024 in all at most, and ends 3.5 s after
+ * its request at the latest. */
 bool aDiscovery_TCPIPReplyToLinkspec(const uint8_t* reply, size_t length, uint32_t sourceAddress,
                                      linkSpec* spec);
 uint32_t aDiscovery_Enumerate_LanwireModules(aDiscoveryModuleFoundProc callback, void* reference,

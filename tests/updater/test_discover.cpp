@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/hostile_responder.h"
 #include "usb_testing.h"
 
 namespace {
@@ -96,7 +98,7 @@ class Discover : public UsbToolTest {
 protected:
     sim::SimulatedModule& tcp(const sim::Description& d) {
         modules.push_back(std::make_unique<sim::SimulatedModule>(d));
-        modules.back()->listenTcp(kInterface);
+        tcpPorts[modules.back().get()] = modules.back()->listenTcp(kInterface);
         modules.back()->startDiscoveryResponder(kInterface);
         return *modules.back();
     }
@@ -110,6 +112,7 @@ protected:
     }
 
     tooltest::Result last;
+    std::map<const sim::SimulatedModule*, uint16_t> tcpPorts;
 };
 
 constexpr const char* kSearching = "Searching for Vorlixane devices";
@@ -242,6 +245,26 @@ TEST_F(Discover, TcpipDevicesWithTheirAddresses) {
                            "    2181F0EE  08       02      VX-Switch2     2.10.4 (      1300)      "
                            "  [10.77.0.1]        "
                            "Bench switch"}));
+}
+
+// A hostile answerer on the network (copies of a module's reply, a port that accepts and never
+// answers, another module's port under a serial number not its own, a flood of made-up modules,
+// noise without a pause): -D -t TCPIP lists each real module once, as it is.
+TEST_F(Discover, TcpipListsEachRealModuleOnceWhateverElseAnswers) {
+    const sim::SimulatedModule& a =
+        tcp(module(identity(0x40F5849A, 5, "2.10.4", 1200, "Module A")));
+    const sim::SimulatedModule& b =
+        tcp(module(identity(0x2181F0EE, 7, "2.10.4", 1300, "Module B", 8)));
+    hostile::Responder noise(kInterface, 2, tcpPorts.at(&a), 0x40F5849A, 5, tcpPorts.at(&b));
+    const Listing l = discover({"-D", "-t", "TCPIP"}, kSearching);
+    EXPECT_GE(noise.requests(), 1u);
+    ASSERT_FALSE(l.lines.empty()) << last.out;
+    EXPECT_EQ(l.lines[0], kIpHeader);
+    EXPECT_TRUE(sameLines({l.lines.begin() + 1, l.lines.end()},
+                          {"    40F5849A  02       02      VX-Hub8        2.10.4 (      1200)      "
+                           "  [10.77.0.1]        Module A",
+                           "    2181F0EE  08       02      VX-Switch2     2.10.4 (      1300)      "
+                           "  [10.77.0.1]        Module B"}));
 }
 
 // ---- behind a router -----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "SystemClass.h"
 #include "aDiscovery.h"
 #include "object_testing.h"
+#include "support/hostile_responder.h"
 
 namespace {
 
@@ -99,38 +101,65 @@ TEST(TcpipDiscovery, FindsEachModuleAndConnectsBySerialNumber) {
     EXPECT_EQ(missing.connect(TCPIP, 0x12345678), aErrNotFound);
 }
 
-// Anyone sending to the reply port must not keep a sweep going, and datagrams too short to
-// carry a serial number are no modules.
-TEST(TcpipDiscovery, EndsInBoundedTimeWhateverArrivesAndSkipsShortReplies) {
-    const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(tx, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9889);
-    to.sin_addr.s_addr = address(kInterface);
-    std::atomic<bool> stop{false};
-    std::thread noise([&] {
-        // Every tenth datagram a reply of 12 bytes (no model byte), the others too short.
-        const uint8_t reply[12] = {0, 8, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12};
-        for (unsigned i = 0; !stop; ++i) {
-            const size_t length = i % 10 == 0 ? sizeof reply : 7;
-            ::sendto(tx, reply, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+// A hostile answerer on the network copies a module's reply, names endpoints that are no
+// module (a port that accepts and never answers, ports that refuse, another module's port under
+// a serial number not its own), floods made-up modules and never falls quiet: the sweep ends
+// within its bound all the same and reports each real module once, where it really is. Looking
+// for one serial number finds that module, not the silent port named under its number.
+TEST(TcpipDiscovery, AHostileAnswererAddsNoModuleAndCannotHoldTheSweep) {
+    NetModule a(0x40F5849A, 26, 6), b(0x40F5849B, 18, 4);
+    hostile::Responder noise(kInterface, 6, a.port, 0x40F5849A, 26, b.port);
     auto sweep = std::async(std::launch::async, [] { return enumerate(kAnyInterface); });
-    const bool ended = sweep.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    stop = true;
-    noise.join();
-    ::close(tx);
-    ASSERT_TRUE(ended) << "the sweep never ended";
-    const std::vector<linkSpec> specs = sweep.get();
-    EXPECT_FALSE(specs.empty());
-    for (const linkSpec& s : specs) {
-        EXPECT_EQ(s.serial_num, 0x12345678u);
-        EXPECT_EQ(s.model, 0xFFu);
-        EXPECT_EQ(s.port, 0x1234u);
-        EXPECT_EQ(s.module, 8u);
+    ASSERT_EQ(sweep.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the sweep never ended";
+    std::vector<linkSpec> specs = sweep.get();
+    EXPECT_GE(noise.requests(), 1u) << "the answerer never heard the request";
+    ASSERT_EQ(specs.size(), 2u);
+    std::sort(specs.begin(), specs.end(),
+              [](const linkSpec& x, const linkSpec& y) { return x.serial_num < y.serial_num; });
+    EXPECT_EQ(specs[0].serial_num, 0x40F5849Au);
+    EXPECT_EQ(specs[0].port, a.port);
+    EXPECT_EQ(specs[0].model, 26u);
+    EXPECT_EQ(specs[1].serial_num, 0x40F5849Bu);
+    EXPECT_EQ(specs[1].port, b.port);
+    EXPECT_EQ(specs[1].model, 18u);
+
+    for (int i = 0; i < 3; ++i) {
+        linkSpec* found = aDiscovery_FindModule(TCPIP, 0x40F5849A, kAnyInterface);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->port, a.port);
+        aLinkSpec_Destroy(&found);
+    }
+    EXPECT_EQ(aDiscovery_FindModule(TCPIP, hostile::kSilentSerial, kAnyInterface), nullptr);
+}
+
+// The reply's own checks: its length, a serial number and a port; a short one has no model.
+TEST(TcpipDiscovery, RepliesOutOfShapeAreNoModules) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> reply;
+        bool taken;
+        uint32_t model;
+    } cases[] = {
+        {"16 bytes", hostile::reply(6, 0x1234, 0x12345678, 26), true, 26},
+        {"12 bytes: no model", {0, 8, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0}, true, 0xFF},
+        {"8 bytes", {0, 8, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12}, true, 0xFF},
+        {"7 bytes", {0, 8, 0x34, 0x12, 0x78, 0x56, 0x34}, false, 0},
+        {"17 bytes", std::vector<uint8_t>(17, 0x11), false, 0},
+        {"serial number 0", hostile::reply(6, 0x1234, 0, 26), false, 0},
+        {"port 0", hostile::reply(6, 0, 0x12345678, 26), false, 0},
+    };
+    for (const auto& c : cases) {
+        linkSpec spec{};
+        EXPECT_EQ(aDiscovery_TCPIPReplyToLinkspec(c.reply.data(), c.reply.size(),
+                                                  address(kInterface), &spec),
+                  c.taken)
+            << c.what;
+        if (!c.taken) continue;
+        EXPECT_EQ(spec.serial_num, 0x12345678u) << c.what;
+        EXPECT_EQ(spec.port, 0x1234u) << c.what;
+        EXPECT_EQ(spec.model, c.model) << c.what;
+        EXPECT_EQ(spec.ip_address, address(kInterface)) << c.what;
     }
 }
 
