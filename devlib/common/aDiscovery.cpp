@@ -25,7 +25,8 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId) {
 }
 
 uint32_t sEnumerateUSB(linkType type, aDiscoveryModuleFoundProc callback, void* reference) {
-    libusb_context* context = Vorlixane_libusb_context();
+    const vxusb_context_use use;
+    libusb_context* context = use.get();
     if (context == nullptr) return 0; // no USB on this machine
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);

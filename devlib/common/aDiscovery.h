@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "aError.h"
 #include "aLinkSpec.h"
 
 #ifdef __cplusplus
@@ -26,6 +27,23 @@ uint32_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc ca
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
 /* The first device found whose serial number is not 0, or null. */
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+/* Waits, for up to timeoutMs (UINT64_MAX: no end), until the module the specifier names can be
+ * reached again, for a caller whose device restarts:
+ *   USB    a family device whose serial number descriptor names spec->serial_num is on the bus
+ *          and answers (libusb's hotplug arrivals end the wait as they happen);
+ *   TCPIP  the module at spec->ip_address and spec->port answers a probe: the packet protocol
+ *          answers there, and the module gives spec->serial_num (or an error, as a boot loader
+ *          may) for its serial number.
+ * With aDISCOVERY_AWAIT_ARRIVAL only a return counts: a USB device that arrives on the bus after
+ * the call began, a TCP/IP module that first stops answering (for longer than a probe's pause of
+ * 25 ms) and then answers. Without it a module that is there already ends the wait at once.
+ * aErrNone when it is there, aErrTimeout when the time ran out, aErrParam for a null specifier,
+ * serial number 0, another link type, a TCPIP specifier without address or port, or unknown
+ * flags, aErrNotFound when this machine has no USB. Vorlixane_libusb_exit waits for a USB wait
+ * in another thread to end. */
+#define aDISCOVERY_AWAIT_ARRIVAL 0x1u
+aErr aDiscovery_AwaitModule(const linkSpec* spec, uint32_t flags, uint64_t timeoutMs);
 
 /* The network branches: TCP/IP modules, and local packet servers (none found where that
  * discovery is not built). */

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -30,6 +31,8 @@ constexpr char kSerialDigits[] = "0123456789ABCDEF";
 #define USB_DEBUG(...) LINK_DEBUG(kDebugUSB, __VA_ARGS__)
 
 std::mutex gContextMutex;
+// Held shared by every use of the context, exclusively by its teardown.
+std::shared_mutex gContextUse;
 libusb_context* gContext = nullptr;
 // Set once libusb_init has failed: a machine without USB stays without it, and asking again on
 // every enumeration would only repeat the failure. Cleared by Vorlixane_libusb_exit.
@@ -281,6 +284,8 @@ aErr sUSBStreamDelete(void* ref) {
 
 } // namespace
 
+vxusb_context_use::vxusb_context_use() : lock_(gContextUse), context_(Vorlixane_libusb_context()) {}
+
 extern "C" {
 
 libusb_context* Vorlixane_libusb_context(void) {
@@ -300,6 +305,7 @@ aErr Vorlixane_libusb_init(void) {
 }
 
 void Vorlixane_libusb_exit(void) {
+    std::unique_lock<std::shared_mutex> uses(gContextUse);
     std::lock_guard<std::mutex> lock(gContextMutex);
     if (gContext != nullptr) libusb_exit(gContext);
     gContext = nullptr;
@@ -447,7 +453,8 @@ int find_usb_endpoints(vxusb_device* record) {
 aErr vxusb_open_vorlixane_USBlib_device(vxusb_device* record, const char* serialText) {
     if (record == nullptr || serialText == nullptr) return aErrParam;
     if (record->mode != kUSBModeLibusb) return aErrMode;
-    libusb_context* context = Vorlixane_libusb_context();
+    const vxusb_context_use use;
+    libusb_context* context = use.get();
     if (context == nullptr) return aErrNotFound;
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context, &list);

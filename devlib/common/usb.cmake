@@ -2,7 +2,7 @@
 # discovery entry points with their USB and TCP/IP branches.
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 
-set(_usb_sources aUSB.cpp aDiscovery.cpp aDiscoveryTCPIP.cpp)
+set(_usb_sources aUSB.cpp aDiscovery.cpp aDiscoveryTCPIP.cpp aDiscoveryAwait.cpp)
 # Discovery of local packet servers replaces the stand-in once it is part of the build.
 if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/netdiscovery.cmake)
   list(APPEND _usb_sources aDiscoverySeamNetwork.cpp)

@@ -7,6 +7,7 @@
 #include <libudev.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -249,6 +250,121 @@ TEST(UsbReplug, DeviceLeavesAndComesBackWithItsModule) {
     EXPECT_EQ(bed->replugs(), 2u);
     bed.reset();
     Vorlixane_libusb_exit();
+}
+
+// ---- waiting for a device to come back ------------------------------------------------------
+
+linkSpec usbSpec(uint32_t serial) {
+    linkSpec spec{};
+    spec.type = USB;
+    spec.serial_num = serial;
+    return spec;
+}
+
+// A module that restarts is away until the test moves its clock on; the wait for its return
+// ends when it arrives, not before, and asks no other device anything while it waits. A device
+// already there ends a plain wait at once and an arrival wait not at all.
+TEST(UsbArrival, AWaitEndsWhenTheDeviceArrivesAgain) {
+    sim::Description d;
+    d.module.serial = 0x40F5849A;
+    d.restartMs = 600000; // back only when the test advances the module's clock
+    sim::SimulatedModule module(d);
+    sim::Description o;
+    o.module.serial = 0x0BADBEEF;
+    sim::SimulatedModule other(o);
+    auto bed = std::make_unique<sim::UsbTestbed>();
+    ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
+    bed->plug(module);
+    sim::UsbDevice& bystander = bed->plug(other);
+    UeventLog events;
+    Vorlixane_libusb_exit();
+
+    const linkSpec spec = usbSpec(0x40F5849A);
+    EXPECT_EQ(aDiscovery_AwaitModule(&spec, 0, 0), aErrNone);
+    EXPECT_EQ(aDiscovery_AwaitModule(&spec, aDISCOVERY_AWAIT_ARRIVAL, 0), aErrTimeout);
+
+    uint32_t id = aLink_CreateUSB(0x40F5849A);
+    ASSERT_NE(id, 0u);
+    sendUpgrade(id, 0x00);
+    sendUpgrade(id, 0x02); // load: the device leaves the bus to restart into its loader
+    EXPECT_EQ(events.next(), "remove");
+    EXPECT_TRUE(waitStatus(id, kLinkStatusIOError));
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_EQ(aDiscovery_AwaitModule(&spec, 0, 0), aErrTimeout) << "away";
+
+    const unsigned asked = bystander.serialReads();
+    auto back = std::async(std::launch::async, [&spec] {
+        return aDiscovery_AwaitModule(&spec, aDISCOVERY_AWAIT_ARRIVAL, 60000);
+    });
+    // Its first look at the bus is done before the device comes back.
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (bystander.serialReads() == asked && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(back.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    module.advance(std::chrono::milliseconds(600000));
+    ASSERT_EQ(back.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(back.get(), aErrNone);
+    EXPECT_EQ(bystander.serialReads(), asked + 1) << "the wait asked the bus more than once";
+
+    id = aLink_CreateUSB(0x40F5849A);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(askSerial(id), 0x40F5849Au);
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    bed.reset();
+    Vorlixane_libusb_exit();
+}
+
+// Nothing arrives: the wait ends at its time-out. Tearing the shared context down in another
+// thread meanwhile waits for the wait, which ends when a device arrives.
+TEST(UsbArrival, TimesOutAndHoldsTheContextWhileItWaits) {
+    auto bed = std::make_unique<sim::UsbTestbed>();
+    ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
+    Vorlixane_libusb_exit();
+    const linkSpec spec = usbSpec(0x12345678);
+    EXPECT_EQ(aDiscovery_AwaitModule(&spec, 0, 50), aErrTimeout);
+
+    // A plain wait: the device counts whether it arrives before or after the wait looks.
+    auto wait =
+        std::async(std::launch::async, [&spec] { return aDiscovery_AwaitModule(&spec, 0, 60000); });
+    std::atomic<bool> exited{false};
+    std::thread teardown([&] {
+        // Whichever comes first: the wait holds the context, or the context goes first.
+        std::this_thread::yield();
+        Vorlixane_libusb_exit();
+        exited = true;
+    });
+    bed->add({.serial = "12345678"});
+    ASSERT_EQ(wait.wait_for(kWait), std::future_status::ready);
+    const aErr err = wait.get();
+    teardown.join();
+    EXPECT_TRUE(exited);
+    // Torn down before the wait began, the context was made afresh and saw the arrival; torn
+    // down after, it waited for the wait to see it.
+    EXPECT_EQ(err, aErrNone);
+    bed.reset();
+    Vorlixane_libusb_exit();
+}
+
+TEST(UsbArrival, RefusesWhatItCannotWaitFor) {
+    const struct {
+        const char* what;
+        linkType type;
+        uint32_t serial;
+        uint32_t flags;
+    } cases[] = {
+        {"serial number 0", USB, 0, 0},
+        {"a serial link", SERIAL, 0x40F5849A, 0},
+        {"a packet server", LANWIRE, 0x40F5849A, 0},
+        {"unknown flags", USB, 0x40F5849A, 0x2},
+        {"TCP/IP without address and port", TCPIP, 0x40F5849A, 0},
+    };
+    for (const auto& c : cases) {
+        linkSpec spec{};
+        spec.type = c.type;
+        spec.serial_num = c.serial;
+        EXPECT_EQ(aDiscovery_AwaitModule(&spec, c.flags, 0), aErrParam) << c.what;
+    }
+    EXPECT_EQ(aDiscovery_AwaitModule(nullptr, 0, 0), aErrParam);
 }
 
 } // namespace

@@ -22,3 +22,11 @@ if(TARGET sim_usb)
     LABELS concurrent
     WRAPPER umockdev-wrapper)
 endif()
+# The probe of a TCP/IP endpoint, and waiting for a module on the loopback to answer again.
+if(TARGET sim_module)
+  updater_add_test(test_discovery_tcpip
+    SOURCES test_discovery_tcpip.cpp
+    LIBS ${_usb_libs} sim_module
+    LABELS concurrent
+    WRAPPER env)
+endif()
