@@ -1,4 +1,4 @@
-# The object layer's reply filters, and TCP/IP discovery replies.
+# The object layer's reply filters, TCP/IP discovery replies and the probe of their endpoints.
 set(_fuzz_object_libs vx_cpp_entity vx_cpp_link vx_usb vx_linkregistry vx_link vx_transport
     vx_stream vx_cobs vx_packetfifo vx_packet vx_platform vx_error)
 updater_add_fuzzer(fuzz_uei_reply
@@ -7,6 +7,11 @@ updater_add_fuzzer(fuzz_uei_reply
 updater_add_fuzzer(fuzz_discovery_reply
   SOURCES fuzz_discovery_reply.cpp
   LIBS ${_fuzz_object_libs})
+# What a probed TCP/IP endpoint answers, against a walk of its frames.
+updater_add_fuzzer(fuzz_discovery_probe
+  SOURCES fuzz_discovery_probe.cpp
+  LIBS ${_fuzz_object_libs}
+  MAX_LEN 1024)
 # Stream samples against a model of their layouts and of the stream table; store slot and
 # factory-data transfers fed arbitrary replies.
 updater_add_fuzzer(fuzz_stream_samples

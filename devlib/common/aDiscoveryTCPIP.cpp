@@ -436,9 +436,13 @@ void aDiscoveryProbeReader::frame(uint8_t address, uint8_t length, const uint8_t
         state_ = State::Passed; // a loader that does not know the question still answers
         return;
     }
+    if (length != 7) {
+        state_ = State::Failed;
+        return;
+    }
     const uint32_t serial = uint32_t(data[3]) << 24 | uint32_t(data[4]) << 16 |
                             uint32_t(data[5]) << 8 | uint32_t(data[6]);
-    state_ = length == 7 && (serial_ == 0 || serial == serial_) ? State::Passed : State::Failed;
+    state_ = serial_ == 0 || serial == serial_ ? State::Passed : State::Failed;
 }
 
 /* ---- entry points ------------------------------------------------------------------------ */
