@@ -82,7 +82,8 @@ bool vxusb_serial_from_text(const char* text, uint32_t* serialNumber);
 struct libusb_context* Vorlixane_libusb_context(void);
 aErr Vorlixane_libusb_init(void);
 /* Tears the shared context down so that the next use scans the bus afresh. No USB device of
- * the library may be open. */
+ * the library may be open. Waits for the enumerations, opens and device waits running in other
+ * threads to end; never call it from an enumeration's callback. */
 void Vorlixane_libusb_exit(void);
 
 bool is_vorlixane_device(const struct libusb_device_descriptor* descriptor);
