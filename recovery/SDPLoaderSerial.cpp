@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "aStream.h"
 #include "app/Log.h"
 #include "recovery/SDPLoader.h"
 
@@ -53,6 +54,7 @@ Serial_SDPLoader::Serial_SDPLoader(std::string path)
 Serial_SDPLoader::~Serial_SDPLoader() {
     if (d->fd >= 0) {
         ::tcflush(d->fd, TCIOFLUSH);
+        aStream_SerialRelease(d->fd);
         ::close(d->fd);
         d->fd = -1;
     }
@@ -69,11 +71,17 @@ bool Serial_SDPLoader::init() {
         ::close(fd);
         return false;
     }
+    if (aStream_SerialClaim(fd) != aErrNone) {
+        Log::log(DEBUG_iMXSerial, "%s is in use by another program\n", d->path.c_str());
+        ::close(fd);
+        return false;
+    }
     termios t{};
     ::cfsetispeed(&t, B115200);
     ::cfsetospeed(&t, B115200);
     t.c_cflag |= CS8 | CREAD | CLOCAL;
     if (::tcsetattr(fd, TCSAFLUSH, &t) != 0) {
+        aStream_SerialRelease(fd);
         ::close(fd);
         return false;
     }

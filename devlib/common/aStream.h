@@ -121,9 +121,18 @@ aErr aStream_CreateFileOutput(const char* path, aStream** streamOut);
 uint32_t aStream_SerialRate(uint32_t rateIndex);
 aErr aStream_CreateSerial(const char* devicePath, uint32_t rateIndex, uint8_t parity,
                           uint8_t dataBits, uint8_t stopBits, aStream** streamAddress);
+/* Both creators open the port for this process alone: aErrBusy when another holds it (see
+ * aStream_SerialClaim). */
 /* The serial port wrapped in a COBS framing stream. */
 aErr aStream_CreateSerial_Packetized(const char* devicePath, uint32_t rateIndex, uint8_t parity,
                                      uint8_t dataBits, uint8_t stopBits, aStream** streamAddress);
+
+/* Makes an open terminal this descriptor's alone: an advisory lock (flock) that every user of
+ * the library takes, and the terminal's exclusive mode, which refuses further opens by other
+ * programs. aErrBusy when another descriptor holds the lock, aErrIO when it cannot be taken. */
+aErr aStream_SerialClaim(int fd);
+/* Gives the terminal up again; before the descriptor is closed. */
+void aStream_SerialRelease(int fd);
 
 #define aSOCKET_MAX_SEND_RETRY 10
 #define aSOCKET_RETRY_DELAY_MS 60

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,11 +44,18 @@ aErr sStreamOpenSerial(SerialState* state, uint8_t parity, uint8_t dataBits, uin
     if (fd < 0) {
         if (errno == ENOENT) return aErrNotFound;
         if (errno == EACCES) return aErrPermission;
+        if (errno == EBUSY) return aErrBusy; // held exclusively
         return aErrIO;
     }
     if (::fcntl(fd, F_SETFL, 0) != 0 || ::tcgetattr(fd, &state->found) != 0) {
         ::close(fd);
         return aErrIO;
+    }
+    // Two programs on one line garble each other's exchanges.
+    const aErr claimed = aStream_SerialClaim(fd);
+    if (claimed != aErrNone) {
+        ::close(fd);
+        return claimed;
     }
     struct termios t = state->found;
     t.c_iflag = IGNBRK | (parity ? IGNPAR : 0);
@@ -61,6 +70,7 @@ aErr sStreamOpenSerial(SerialState* state, uint8_t parity, uint8_t dataBits, uin
     t.c_cc[VTIME] = 0;
     if (::tcsetattr(fd, TCSANOW, &t) != 0 || ::tcflush(fd, TCIOFLUSH) != 0) {
         ::tcsetattr(fd, TCSANOW, &state->found);
+        aStream_SerialRelease(fd);
         ::close(fd);
         return aErrIO;
     }
@@ -126,6 +136,7 @@ aErr sSerialDelete(void* ref) {
     if (state == nullptr) return aErrParam;
     if (state->fd >= 0) {
         ::tcsetattr(state->fd, TCSANOW, &state->found);
+        aStream_SerialRelease(state->fd);
         ::close(state->fd);
     }
     std::memset(state, 0, sizeof *state);
@@ -147,6 +158,21 @@ SerialState* sSerialCreateState(const char* devicePath, uint32_t rateIndex) {
 } // namespace
 
 extern "C" {
+
+aErr aStream_SerialClaim(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? aErrBusy : aErrIO;
+    // Refuses other opens of the terminal, also by programs that take no lock. Not every
+    // terminal supports it, and the lock alone keeps the library's users apart.
+    ::ioctl(fd, TIOCEXCL);
+    return aErrNone;
+}
+
+void aStream_SerialRelease(int fd) {
+    // Exclusive mode belongs to the terminal, not the descriptor: it would outlive the close
+    // while anybody else holds the terminal open.
+    ::ioctl(fd, TIOCNXCL);
+    ::flock(fd, LOCK_UN);
+}
 
 uint32_t aStream_SerialRate(uint32_t rateIndex) {
     static const uint32_t kBitsPerSecond[] = {2400,  4800,  9600,   19200,

@@ -142,6 +142,8 @@ public:
     bool waitFor(const std::function<bool(const LpcIspRom&)>& predicate,
                  std::chrono::milliseconds timeout);
     std::vector<uint8_t> flash();
+    // The rate the host's port runs at.
+    uint32_t hostRate() { return pty_.hostRate(); }
     uint64_t bytesIn() const { return pty_.bytesIn(); }
     uint64_t bytesOut() const { return pty_.bytesOut(); }
 

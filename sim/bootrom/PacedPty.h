@@ -52,6 +52,9 @@ public:
     // Stops serving: the device no longer hears or answers.
     void close();
 
+    // The rate the host's port is set to; 0 when it is not open or its speed is unknown.
+    uint32_t hostRate();
+
     // Bytes that crossed the line in each direction.
     uint64_t bytesIn() const { return bytesIn_; }
     uint64_t bytesOut() const { return bytesOut_; }
@@ -65,7 +68,6 @@ private:
     };
 
     void loop();
-    uint32_t hostRate();
     std::chrono::nanoseconds byteTime(uint32_t rate) const;
 
     PtyDevice& device_;

@@ -198,22 +198,16 @@ protected:
 TEST_F(Isp, ConnectPicksTheRate) {
     struct {
         uint32_t asked, used;
-        speed_t speed;
-    } cases[] = {{115200, 115200, B115200},
-                 {100000, 115200, B115200},
-                 {300, 2400, B2400},
-                 {460800, 9600, B9600},
-                 {230400, 230400, B230400}};
+    } cases[] = {{115200, 115200}, {100000, 115200}, {300, 2400}, {460800, 9600}, {230400, 230400}};
     for (auto c : cases) {
         ASSERT_EQ(isp.Connect(tty, c.asked), aErrNone);
         EXPECT_EQ(isp.BaudRate(), c.used);
-        FILE* f = std::fopen(tty.c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        termios t{};
-        ASSERT_EQ(tcgetattr(fileno(f), &t), 0);
-        std::fclose(f);
-        EXPECT_EQ(cfgetospeed(&t), c.speed) << c.asked;
+        EXPECT_EQ(rom.hostRate(), c.used) << c.asked;
     }
+    // The port is this client's alone while it is connected.
+    NXPSerialClass second;
+    EXPECT_EQ(second.Connect(tty, 115200), aErrBusy);
+    EXPECT_FALSE(second.Connected());
     NXPSerialClass other;
     EXPECT_EQ(other.Connect("/dev/nonexistent-isp-port", 115200), aErrNotFound);
     EXPECT_FALSE(other.Connected());
@@ -239,6 +233,7 @@ TEST_F(Isp, SyncAndFingerprint) {
 
     // A second probe of a boot ROM that is already synchronised (another -N): it answers
     // commands, so it is taken as it is.
+    isp.Disconnect();
     NXPSerialClass again;
     ASSERT_EQ(again.Connect(tty, 115200), aErrNone);
     ASSERT_EQ(again.Sync(), aErrNone);
@@ -385,6 +380,7 @@ TEST_F(Isp, TheLineGoingAwayEndsAWait) {
 TEST_F(Isp, ChangingTheRateMovesBothEnds) {
     sync();
     // Reopening the port at another rate alone leaves the two ends apart.
+    isp.Disconnect();
     NXPSerialClass stray;
     ASSERT_EQ(stray.Connect(tty, 230400), aErrNone);
     EXPECT_NE(stray.GetDeviceID(), aErrNone);

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -313,15 +315,69 @@ TEST_F(Pty, CorruptFramesReportedOnceThenReceptionGoesOn) {
 }
 
 TEST_F(Pty, HungUpLineFailsRawButReadsIdleWhenFramed) {
+    // A second pair for the framed stream: one port is open to one stream at a time.
+    int otherMaster = -1, otherSlave = -1;
+    char otherPath[256];
+    ASSERT_EQ(openpty(&otherMaster, &otherSlave, otherPath, nullptr, nullptr), 0);
     aStream* framed = nullptr;
     ASSERT_EQ(aStream_CreateSerial(path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
-    ASSERT_EQ(aStream_CreateSerial_Packetized(path.c_str(), 6, 0, 0, 0, &framed), aErrNone);
+    ASSERT_EQ(aStream_CreateSerial_Packetized(otherPath, 6, 0, 0, 0, &framed), aErrNone);
     close(master);
     master = -1;
+    close(otherMaster);
     uint8_t b;
     EXPECT_EQ(aStream_Read(stream, &b, 1), aErrIO);
     EXPECT_EQ(aStream_Read(framed, &b, 1), aErrNotReady);
     EXPECT_EQ(aStream_Destroy(&framed), aErrNone);
+    close(otherSlave);
+}
+
+// A port belongs to one stream at a time, raw or framed, until that stream is destroyed; a
+// program that takes no lock is refused by the terminal's exclusive mode.
+TEST_F(Pty, APortInUseIsRefusedUntilItIsGivenUp) {
+    for (bool firstFramed : {false, true}) {
+        SCOPED_TRACE(firstFramed ? "framed first" : "raw first");
+        const auto first = firstFramed ? aStream_CreateSerial_Packetized : aStream_CreateSerial;
+        ASSERT_EQ(first(path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+        for (bool framed : {false, true}) {
+            aStream* second = reinterpret_cast<aStream*>(0x1);
+            const auto create = framed ? aStream_CreateSerial_Packetized : aStream_CreateSerial;
+            EXPECT_EQ(create(path.c_str(), 7, 0, 0, 0, &second), aErrBusy);
+            EXPECT_EQ(second, nullptr);
+        }
+        // The refused opens left the holder's line alone.
+        const Bytes out = firstFramed ? frameOf({0x02, 0x01, 0x00}) : Bytes{'o', 'k'};
+        const Bytes block = firstFramed ? Bytes{0x02, 0x01, 0x00} : out;
+        ASSERT_EQ(aStream_Write(stream, block.data(), block.size()), aErrNone);
+        EXPECT_EQ(fromStream(out.size()), out);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), speed_t(B115200));
+
+        // Another user, without the lock: the terminal itself refuses the open.
+        ASSERT_EQ(fchmod(slave, 0666), 0);
+        auto openAsNobody = [&] {
+            const pid_t child = fork();
+            if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+                const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+                _exit(fd >= 0 ? 0 : errno == EBUSY ? 1 : 2);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        };
+        if (geteuid() == 0) {
+            EXPECT_EQ(openAsNobody(), 1);
+        }
+
+        ASSERT_EQ(aStream_Destroy(&stream), aErrNone);
+        if (geteuid() == 0) {
+            EXPECT_EQ(openAsNobody(), 0);
+        }
+        ASSERT_EQ(aStream_CreateSerial(path.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+        ASSERT_EQ(aStream_Destroy(&stream), aErrNone);
+    }
 }
 
 } // namespace
