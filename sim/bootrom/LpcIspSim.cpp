@@ -15,6 +15,11 @@ constexpr uint32_t kBytesPerLine = 45;
 constexpr unsigned kLinesPerChecksum = 20;
 constexpr uint32_t kRemapped = 64; // flash bytes that read as the boot ROM's vectors
 
+// The chip's costs of its own: an erase of one or more consecutive sectors, and programming
+// 256 bytes of flash.
+constexpr auto kEraseTime = std::chrono::milliseconds(100);
+constexpr auto kProgramTimePer256 = std::chrono::milliseconds(1);
+
 enum Code {
     CMD_SUCCESS = 0,
     INVALID_COMMAND = 1,
@@ -24,7 +29,9 @@ enum Code {
     DST_ADDR_NOT_MAPPED = 5,
     COUNT_ERROR = 6,
     INVALID_SECTOR = 7,
+    SECTOR_NOT_BLANK = 8,
     SECTOR_NOT_PREPARED = 9,
+    COMPARE_ERROR = 10,
     PARAM_ERROR = 12,
     ADDR_ERROR = 13,
     ADDR_NOT_MAPPED = 14,
@@ -36,6 +43,10 @@ enum Code {
 
 uint32_t sectorOf(uint32_t address) {
     return address < 0x10000 ? address / 0x1000 : 16 + (address - 0x10000) / 0x8000;
+}
+
+uint32_t sectorStart(uint32_t sector) {
+    return sector < 16 ? sector * 0x1000 : 0x10000 + (sector - 16) * 0x8000;
 }
 
 char uu(uint32_t v) {
@@ -90,8 +101,10 @@ LpcIspRom::LpcIspRom(LpcIspConfig config)
 }
 
 void LpcIspRom::emit(const std::string& text) {
-    for (char c : text)
-        out_.push_back({static_cast<uint8_t>(c), rate_});
+    for (char c : text) {
+        out_.push_back({static_cast<uint8_t>(c), rate_, busy_});
+        busy_ = {};
+    }
 }
 
 void LpcIspRom::takeOutput(std::vector<Out>& out) {
@@ -110,7 +123,15 @@ const IspFault* LpcIspRom::fault(IspFault::Kind kind, char letter) {
     return nullptr;
 }
 
-void LpcIspRom::receive(uint8_t byte, uint32_t hostRate) {
+bool LpcIspRom::validUserCode() const {
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < 32; i += 4)
+        total += uint32_t{flash_[i]} | uint32_t{flash_[i + 1]} << 8 |
+                 uint32_t{flash_[i + 2]} << 16 | uint32_t{flash_[i + 3]} << 24;
+    return total == 0;
+}
+
+void LpcIspRom::receive(uint8_t byte, uint32_t hostRate, PtyDevice::Clock::time_point) {
     if (silent_ || state_ == State::Running) return;
     if (state_ == State::AutoBaud) {
         // The ROM measures the host's rate on the "?" and answers at it.
@@ -192,6 +213,11 @@ uint8_t LpcIspRom::readByte(uint32_t address) const {
     return ahbRam_[address - kAhbRamBase];
 }
 
+uint32_t LpcIspRom::readWord(uint32_t address) const {
+    return uint32_t{readByte(address)} | uint32_t{readByte(address + 1)} << 8 |
+           uint32_t{readByte(address + 2)} << 16 | uint32_t{readByte(address + 3)} << 24;
+}
+
 void LpcIspRom::command(const std::string& text) {
     commands_.push_back(text);
     std::istringstream in(text);
@@ -232,12 +258,12 @@ void LpcIspRom::command(const std::string& text) {
         return;
     case 'B': {
         if (!wantArgs(2)) return;
-        static const uint32_t rates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+        static const uint32_t rates[] = {9600, 19200, 38400, 57600, 115200, 230400};
         if (std::find(std::begin(rates), std::end(rates), args[0]) == std::end(rates))
             return reply(INVALID_BAUD_RATE);
         if (args[1] != 1 && args[1] != 2) return reply(INVALID_STOP_BIT);
         reply(CMD_SUCCESS); // still at the old rate
-        rate_ = args[0];
+        if (fault(IspFault::Kind::BaudIgnored, 'B') == nullptr) rate_ = args[0];
         return;
     }
     case 'A':
@@ -264,6 +290,7 @@ void LpcIspRom::command(const std::string& text) {
         std::fill(flash_.begin() + from, flash_.begin() + to, 0xFF);
         prepared_.fill(false);
         ++erases_;
+        busy_ = kEraseTime;
         return reply(CMD_SUCCESS);
     }
     case 'C': {
@@ -287,6 +314,7 @@ void LpcIspRom::command(const std::string& text) {
         }
         prepared_.fill(false);
         ++copies_;
+        busy_ = kProgramTimePer256 * (count / 256);
         return reply(CMD_SUCCESS);
     }
     case 'G': {
@@ -315,6 +343,32 @@ void LpcIspRom::command(const std::string& text) {
         for (uint32_t w : config_.serial)
             emit(std::to_string(w) + "\r\n");
         return;
+    case 'M': {
+        if (!wantArgs(3)) return;
+        const uint32_t a = args[0], b = args[1], count = args[2];
+        if (a % 4 != 0 || b % 4 != 0) return reply(ADDR_ERROR);
+        if (count % 4 != 0) return reply(COUNT_ERROR);
+        auto mapped = [&](uint32_t at) { return inRam(at, count) || inFlash(at, count); };
+        if (!mapped(a) || !mapped(b)) return reply(ADDR_NOT_MAPPED);
+        // Word by word, as the boot ROM reads them: flash's first 64 bytes are its own vectors.
+        for (uint32_t offset = 0; offset < count; offset += 4)
+            if (readWord(a + offset) != readWord(b + offset))
+                return emit(std::to_string(COMPARE_ERROR) + "\r\n" + std::to_string(offset) +
+                            "\r\n");
+        return reply(CMD_SUCCESS);
+    }
+    case 'I': {
+        if (!wantArgs(2)) return;
+        if (args[0] > args[1] || args[1] >= SECTORS) return reply(INVALID_SECTOR);
+        const uint32_t from = sectorStart(args[0]), to = sectorStart(args[1] + 1);
+        for (uint32_t at = from; at < to; at += 4) {
+            const uint32_t word = readWord(at);
+            if (word != 0xFFFFFFFF)
+                return emit(std::to_string(SECTOR_NOT_BLANK) + "\r\n" + std::to_string(at - from) +
+                            "\r\n" + std::to_string(word) + "\r\n");
+        }
+        return reply(CMD_SUCCESS);
+    }
     case 'W':
     case 'R': {
         if (!wantArgs(2)) return;
@@ -394,19 +448,17 @@ void LpcIspRom::sendReadBlock() {
 }
 
 void LpcIspRom::readAck(const std::string& text) {
+    // Only "OK" moves on; anything else has the block sent again, as "RESEND" does.
     if (text == "OK") {
         xferConfirmed_ = xferPosition_;
         if (xferConfirmed_ >= xferCount_) {
             state_ = State::Command;
             return;
         }
-        sendReadBlock();
-    } else if (text == "RESEND") {
-        ++resends_;
-        sendReadBlock();
     } else {
-        state_ = State::Command;
+        ++resends_;
     }
+    sendReadBlock();
 }
 
 // ---- on a pseudo-terminal --------------------------------------------------------------

@@ -6,12 +6,14 @@
 //     std::vector<uint8_t> flash = rom.flash();
 //
 // What it does, as the part does: auto-baud on "?" at the host's rate, then "Synchronized",
-// the crystal line, and commands echoed character by character until "A 0". U, B, A, P, E,
-// C, G, J, K, N, W and R with their return codes; W and R move uuencoded lines of 45 bytes
-// with a checksum handshake every 20 lines. Flash bits only go from 1 to 0 when programmed,
-// a copy needs its sectors prepared, erase and copy need the unlock. The first 64 bytes of
-// flash read as the boot ROM's own vectors while it runs. After "G" the part runs its code
-// and the ROM is gone from the line.
+// the crystal line, and commands echoed character by character until "A 0". The whole ISP
+// command set with its return codes: U, B, A, W, R, P, C, G, E, I, J, K, N and M; W and R move
+// uuencoded lines of 45 bytes with a checksum handshake every 20 lines, and a read block is
+// sent again until the host answers "OK". Flash bits only go from 1 to 0 when programmed, a
+// copy or erase needs its sectors prepared, erase, copy and go need the unlock. The first 64
+// bytes of flash read as the boot ROM's own vectors while it runs (so compare and blank check
+// see them too). With the line paced, an erase takes the chip's 100 ms and a copy 1 ms per
+// 256 bytes before its answer. After "G" the part runs its code and the ROM is gone.
 #pragma once
 
 #include <array>
@@ -34,6 +36,7 @@ struct IspFault {
         Resend,      // the matching write checksum is answered "RESEND"
         CopyIgnored, // the matching copy answers success and leaves flash as it was
         ReadCorrupt, // the matching read block carries a wrong checksum
+        BaudIgnored, // the matching rate change is answered with success, the rate kept
     };
     Kind kind = Kind::Silent;
     char command = 0; // command letter ('?' for the sync, 'W' for write checksums); 0 any
@@ -60,7 +63,7 @@ public:
 
     explicit LpcIspRom(LpcIspConfig config);
 
-    void receive(uint8_t byte, uint32_t hostRate) override;
+    void receive(uint8_t byte, uint32_t hostRate, Clock::time_point arrived) override;
     uint32_t rate() const override { return rate_; }
     void takeOutput(std::vector<Out>& out) override;
 
@@ -70,6 +73,13 @@ public:
     bool synchronized() const { return state_ >= State::Command; }
     bool echo() const { return echo_; }
     bool running() const { return state_ == State::Running; }
+    // In the middle of a write (waiting for data lines or a checksum) or of a read (waiting
+    // for the host's answer to a block).
+    bool writing() const { return state_ == State::WriteData || state_ == State::WriteChecksum; }
+    bool reading() const { return state_ == State::ReadAck; }
+    // The part would start the code in flash after a reset: the first eight words of flash sum
+    // to zero.
+    bool validUserCode() const;
     uint32_t executedAt() const { return executedAt_; }
     const std::vector<std::string>& commands() const { return commands_; }
     unsigned resends() const { return resends_; }
@@ -101,6 +111,7 @@ private:
     bool inFlash(uint32_t address, uint32_t count) const;
     uint8_t* memory(uint32_t address);
     uint8_t readByte(uint32_t address) const;
+    uint32_t readWord(uint32_t address) const; // little-endian, as readByte sees memory
 
     LpcIspConfig config_;
     State state_ = State::AutoBaud;
@@ -111,6 +122,7 @@ private:
     uint32_t crystal_ = 0;
     std::string line_;
     std::vector<Out> out_;
+    std::chrono::nanoseconds busy_{0}; // before the next byte out
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;    // 0x10000000, 32 KB
     std::vector<uint8_t> ahbRam_; // 0x2007C000, 32 KB

@@ -123,7 +123,7 @@ void PacedPty::loop() {
         for (const PtyDevice::Out& o : produced) {
             const uint32_t rate = o.rate != 0 ? o.rate : host;
             Clock::time_point due = after;
-            if (pacing_) due = std::max(outFree_, after) + byteTime(rate);
+            if (pacing_) due = std::max(outFree_, after + o.busy) + byteTime(rate);
             outFree_ = due;
             out_.push_back({o.byte, due, o.rate});
         }
@@ -191,7 +191,7 @@ void PacedPty::loop() {
                 arrived = std::max(inFree_, now) + inByteTime_;
             }
             inFree_ = arrived;
-            device_.receive(own != 0 && sender != own ? garble(buf[i]) : buf[i], sender);
+            device_.receive(own != 0 && sender != own ? garble(buf[i]) : buf[i], sender, arrived);
             ++bytesIn_;
             device_.takeOutput(produced);
             schedule(arrived, host);

@@ -19,13 +19,18 @@ namespace sim {
 
 class PtyDevice {
 public:
+    using Clock = std::chrono::steady_clock;
     struct Out {
         uint8_t byte;
         uint32_t rate; // the device's rate when the byte left; 0: whatever the host's is
+        // Work the device does before this byte can leave (erasing, programming), counted
+        // only when the line is paced.
+        std::chrono::nanoseconds busy{0};
     };
     virtual ~PtyDevice() = default;
-    // One byte from the host, whose port runs at hostRate bits per second.
-    virtual void receive(uint8_t byte, uint32_t hostRate) = 0;
+    // One byte from the host, whose port runs at hostRate bits per second, as it finished
+    // arriving: on the line's clock when paced, when it was read otherwise.
+    virtual void receive(uint8_t byte, uint32_t hostRate, Clock::time_point arrived) = 0;
     // The device's own rate; 0 while it follows the host's (listening for auto-baud).
     virtual uint32_t rate() const = 0;
     // Moves the bytes the device has sent since the last call into `out`.

@@ -21,12 +21,13 @@ const char* kUsage =
     "\n"
     "Runs an LPC1768 boot ROM in serial in-system-programming mode on a pseudo-terminal and\n"
     "prints \"pty PATH\" when ready.\n"
-    "  --pace      move bytes no faster than the line rate (ten bit times a byte)\n"
+    "  --pace      move bytes no faster than the line rate (ten bit times a byte), and take\n"
+    "              the chip's own time to erase (100 ms) and program (1 ms per 256 bytes)\n"
     "  --serial    the four serial number words \"N\" answers (decimal or 0x hexadecimal)\n"
     "  --flash     flash content from address 0 (the rest erased)\n"
-    "  --fault     silent, return-code, resend, copy-ignored or read-corrupt; cmd is the\n"
-    "              command letter ('?' for the sync, W for write checksums), nth the\n"
-    "              occurrence from 1 (0: every one), code the return code answered\n"
+    "  --fault     silent, return-code, resend, copy-ignored, read-corrupt or baud-ignored;\n"
+    "              cmd is the command letter ('?' for the sync, W for write checksums), nth\n"
+    "              the occurrence from 1 (0: every one), code the return code answered\n"
     "  --dump      on SIGINT or SIGTERM, write the flash (512 KB) to FILE\n";
 
 volatile std::sig_atomic_t gStop = 0;
@@ -40,7 +41,8 @@ sim::IspFault parseFault(const std::string& text) {
                                                    {"return-code", K::ReturnCode},
                                                    {"resend", K::Resend},
                                                    {"copy-ignored", K::CopyIgnored},
-                                                   {"read-corrupt", K::ReadCorrupt}};
+                                                   {"read-corrupt", K::ReadCorrupt},
+                                                   {"baud-ignored", K::BaudIgnored}};
     const sim::FaultSpec spec = sim::parseFaultSpec(text);
     sim::IspFault f;
     f.kind = spec.kindIn(kinds);
