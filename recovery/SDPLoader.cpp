@@ -8,9 +8,6 @@
 namespace {
 
 constexpr int kStatusTries = 5;
-// Over a byte stream: a try for each offset at which a command can be out of step, twice over,
-// for a reply so late that the framing was shifted past the offset it came from.
-constexpr int kStreamStatusTries = 32;
 
 void putBigEndian(std::vector<uint8_t>& packet, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8)
@@ -107,9 +104,10 @@ bool SDPLoader::_expectResponse(const std::vector<uint8_t>& reply) {
 bool SDPLoader::_isConnectionAlive() {
     if (!transport) return false;
     const std::vector<uint8_t> packet = _createStatusPacket();
-    int tries = kStatusTries;
-    bool shifted = false; // the framing moved since the last answer
-    for (int attempt = 0; attempt < tries; ++attempt) {
+    // Over a UART, bytes before a command (another protocol's probe on the same port, a write
+    // cut short) put it out of step; the boot ROM drops them once the line has been quiet for
+    // a frame, which the wait for each answer is, so the next try is in step.
+    for (int attempt = 0; attempt < kStatusTries; ++attempt) {
         const int64_t written = transport->writeData(packet);
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
         _printBuffer(packet);
@@ -117,19 +115,7 @@ bool SDPLoader::_isConnectionAlive() {
         const int64_t got = transport->readData(reply, replyTimeoutMs);
         Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", static_cast<ssize_t>(got));
         _printBuffer(reply);
-        if (written > 0 && _expectResponse(reply)) {
-            // After a shift the answer may be a late one to a packet before it: only a second
-            // answer in a row shows the packets in step.
-            if (!shifted) return true;
-            shifted = false;
-            continue;
-        }
-        // Unanswered on a byte stream: perhaps out of step. Each try then starts one byte
-        // later, until one of them lines up with the boot ROM's idea of a command's start.
-        if (written > 0 && transport->shiftFraming()) {
-            shifted = true;
-            tries = kStreamStatusTries;
-        }
+        if (written > 0 && _expectResponse(reply)) return true;
     }
     Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
     return false;

@@ -49,11 +49,6 @@ public:
                                    uint32_t& value) = 0;
     // The HAB mode at the start of a reply; false when the reply is too short to hold one.
     virtual bool getHabMode(const std::vector<uint8_t>& bytes, uint32_t& mode) = 0;
-    // On a byte stream, bytes the boot ROM took for the start of a command (another protocol's
-    // probe on the same port, a write cut short) put every later command out of step. This
-    // sends one pad byte, moving where the boot ROM sees the next command start. False, and
-    // nothing sent, where reports keep commands apart.
-    virtual bool shiftFraming() { return false; }
 };
 
 struct hid_device_;
@@ -95,7 +90,6 @@ public:
     bool getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t offset,
                            uint32_t& value) override;
     bool getHabMode(const std::vector<uint8_t>& bytes, uint32_t& mode) override;
-    bool shiftFraming() override;
 
     // How long a write may make no progress while the port says "try again".
     static constexpr int WRITE_STALL_MS = 2000;

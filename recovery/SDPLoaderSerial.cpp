@@ -120,10 +120,6 @@ int64_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
     return static_cast<int64_t>(sent);
 }
 
-bool Serial_SDPLoader::shiftFraming() {
-    return writeData({0, 0}) == 1; // the report id, then the pad byte
-}
-
 int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
     if (d->fd < 0) return -1;
     // The reply may begin once what was written has crossed the line, and within the time-out

@@ -235,8 +235,9 @@ void SdpHidSim::loop() {
         if (n <= 0) continue;
         {
             std::lock_guard lock(mu_);
+            const auto now = SdpRom::Clock::now();
             for (ssize_t i = 0; i < n; ++i)
-                rom_.receive(buf[i]);
+                rom_.receive(buf[i], now);
             rom_.takeReplies(replies);
         }
         for (const auto& report : replies)

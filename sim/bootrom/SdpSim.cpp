@@ -7,8 +7,17 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kWriteComplete = 0x88888888;
+constexpr uint32_t kRegisterWritten = 0x128A8A12; // WRITE_REGISTER and DCD_WRITE
+constexpr uint32_t kDcdSkipped = 0x900DD009;
 constexpr uint32_t kStatusOk = 0xF0F0F0F0;
 constexpr size_t kDataPerReport = 1024;
+constexpr size_t kReadPerReport = 64;
+// The most one READ_REGISTER hands out here: a simulator's bound, far beyond any register.
+constexpr uint32_t kReadLimit = 1u << 20;
+constexpr uint8_t kAssociation[] = {0x23, 0x45, 0x45, 0x23};
+// A command's 16 bytes on the UART at 115200, ten bit times each: a silence this long ends
+// whatever part of a command came before it.
+constexpr auto kFrameTime = std::chrono::microseconds(16 * 10 * 1'000'000 / 115200);
 
 uint32_t bigEndian(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -21,7 +30,23 @@ void putLittleEndian(std::vector<uint8_t>& out, uint32_t v) {
 
 } // namespace
 
-SdpRom::SdpRom(SdpConfig config, Framing framing) : config_(std::move(config)), framing_(framing) {}
+SdpRom::SdpRom(SdpConfig config, Framing framing) : config_(std::move(config)), framing_(framing) {
+    for (int i = 0; i < 4; ++i) {
+        poke(OCOTP_CFG0 + i, static_cast<uint8_t>(config_.cfg0 >> (8 * i)));
+        poke(OCOTP_CFG1 + i, static_cast<uint8_t>(config_.cfg1 >> (8 * i)));
+    }
+}
+
+uint8_t SdpRom::peek(uint32_t address) const {
+    const auto page = memory_.find(address / kPage);
+    return page == memory_.end() ? 0 : page->second[address % kPage];
+}
+
+void SdpRom::poke(uint32_t address, uint8_t value) {
+    auto [page, added] = memory_.try_emplace(address / kPage);
+    if (added) page->second.fill(0);
+    page->second[address % kPage] = value;
+}
 
 const SdpFault* SdpRom::fault(SdpFault::Kind kind) {
     seen_.resize(config_.faults.size(), 0);
@@ -53,15 +78,39 @@ void SdpRom::reply(uint32_t word) {
     replies_.push_back(std::move(r));
 }
 
+void SdpRom::replyMemory(uint32_t address, uint32_t count) {
+    replyHab();
+    // Over HID in reports of 64 bytes, the last padded; over the UART the bytes asked for.
+    const bool hid = framing_ == Framing::Hid;
+    std::vector<uint8_t> r;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (hid && r.empty()) r.push_back(4);
+        r.push_back(peek(address + i));
+        if (hid && r.size() == kReadPerReport + 1) {
+            replies_.push_back(std::move(r));
+            r.clear();
+        }
+    }
+    if (hid && !r.empty()) r.resize(kReadPerReport + 1, 0);
+    if (!r.empty()) replies_.push_back(std::move(r));
+}
+
 void SdpRom::takeReplies(std::vector<std::vector<uint8_t>>& out) {
     for (auto& r : replies_)
         out.push_back(std::move(r));
     replies_.clear();
 }
 
-void SdpRom::receive(uint8_t byte) {
+void SdpRom::receive(uint8_t byte, Clock::time_point arrived) {
     if (silent_ || jumped_) return;
     const bool hid = framing_ == Framing::Hid;
+    // On the UART nothing marks where a command begins but the silence before it: a stray
+    // byte or a command cut short is dropped once the line has been quiet for a frame.
+    if (!hid && !inData_ && !packet_.empty() && arrived - lastByte_ > kFrameTime) {
+        ++dropped_;
+        packet_.clear();
+    }
+    lastByte_ = arrived;
     packet_.push_back(byte);
     if (inData_) {
         // Over HID each data report is id 2 and up to 1024 bytes; over a UART just the bytes.
@@ -79,6 +128,14 @@ void SdpRom::receive(uint8_t byte) {
         dataReportDone(size);
         return;
     }
+    // A host associates with the UART boot ROM by these four bytes, which it echoes.
+    if (!hid && packet_.size() == sizeof kAssociation &&
+        std::equal(packet_.begin(), packet_.end(), kAssociation)) {
+        replies_.push_back(packet_);
+        packet_.clear();
+        ++associations_;
+        return;
+    }
     const size_t want = hid ? 17 : 16;
     if (packet_.size() < want) return;
     std::vector<uint8_t> c(packet_.begin() + (hid ? 1 : 0), packet_.end());
@@ -92,10 +149,42 @@ void SdpRom::dataReportDone(size_t size) {
     if (dataRemaining_ > 0 && fault(SdpFault::Kind::ReplyDuringData) != nullptr) replyHab();
     if (dataRemaining_ > 0) return;
     inData_ = false;
+    for (size_t i = 0; i < data_.size(); ++i)
+        poke(dataAddress_ + static_cast<uint32_t>(i), data_[i]);
+    if (dataIsDcd_) {
+        runDcd(data_);
+        writes_.push_back({dataAddress_, std::move(data_)});
+        data_.clear();
+        reply(kRegisterWritten);
+        return;
+    }
     writes_.push_back({dataAddress_, std::move(data_)});
     data_.clear();
     const SdpFault* f = fault(SdpFault::Kind::WriteFails);
     reply(f != nullptr ? f->value : kWriteComplete);
+}
+
+void SdpRom::pokeWidth(uint32_t address, uint32_t value, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i)
+        poke(address + i, static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void SdpRom::runDcd(const std::vector<uint8_t>& dcd) {
+    // Header: tag 0xD2, big-endian length, version; then commands, each with a tag, a length
+    // and a parameter byte. Write-data commands (0xCC) carry address and value pairs, written
+    // 1, 2 or 4 bytes wide; the others (check, nop, unlock) change nothing here.
+    if (dcd.size() < 4 || dcd[0] != 0xD2) return;
+    const size_t end = std::min<size_t>(dcd.size(), (size_t{dcd[1]} << 8) | dcd[2]);
+    for (size_t at = 4; at + 4 <= end;) {
+        const uint8_t tag = dcd[at], parameter = dcd[at + 3];
+        const size_t length = (size_t{dcd[at + 1]} << 8) | dcd[at + 2];
+        if (length < 4 || at + length > end) return;
+        const unsigned width = parameter & 7;
+        if (tag == 0xCC && (width == 1 || width == 2 || width == 4) && (parameter & 0x18) == 0)
+            for (size_t p = at + 4; p + 8 <= at + length; p += 8)
+                pokeWidth(bigEndian(&dcd[p]), bigEndian(&dcd[p + 4]), width);
+        at += length;
+    }
 }
 
 void SdpRom::command(const uint8_t* c) {
@@ -106,26 +195,35 @@ void SdpRom::command(const uint8_t* c) {
     }
     const uint16_t code = static_cast<uint16_t>((c[0] << 8) | c[1]);
     const uint32_t address = bigEndian(c + 2);
+    const uint8_t format = c[6];
     const uint32_t count = bigEndian(c + 7);
+    const uint32_t value = bigEndian(c + 11);
     switch (code) {
-    case 0x0505:
+    case 0x0505: // ERROR_STATUS
         reply(kStatusOk);
         return;
-    case 0x0101: {
-        uint32_t value = 0;
-        if (address == OCOTP_CFG0) value = config_.cfg0;
-        if (address == OCOTP_CFG1) value = config_.cfg1;
-        reply(value);
+    case 0x0101: // READ_REGISTER: count bytes from memory, at least one register
+        replyMemory(address, std::clamp<uint32_t>(count, 4, kReadLimit));
+        return;
+    case 0x0202: { // WRITE_REGISTER: the value, as wide as the format says
+        const unsigned width = format == 0x08 ? 1 : format == 0x10 ? 2 : 4;
+        pokeWidth(address, value, width);
+        reply(kRegisterWritten);
         return;
     }
-    case 0x0404:
+    case 0x0404: // WRITE_FILE
+    case 0x0A0A: // DCD_WRITE: the table goes to the address and is carried out
         dataAddress_ = address;
         dataRemaining_ = count;
+        dataIsDcd_ = code == 0x0A0A;
         data_.clear();
         inData_ = true;
         if (count == 0) dataReportDone(0);
         return;
-    case 0x0B0B:
+    case 0x0C0C: // SKIP_DCD_HEADER
+        reply(kDcdSkipped);
+        return;
+    case 0x0B0B: // JUMP_ADDRESS
         if (const SdpFault* f = fault(SdpFault::Kind::JumpRefused)) {
             reply(f->value);
             return;
@@ -221,8 +319,8 @@ void SdpSerialSim::close() {
     pty_.close();
 }
 
-void SdpSerialSim::receive(uint8_t byte, uint32_t) {
-    rom_.receive(byte);
+void SdpSerialSim::receive(uint8_t byte, uint32_t, Clock::time_point arrived) {
+    rom_.receive(byte, arrived);
 }
 
 void SdpSerialSim::takeOutput(std::vector<Out>& out) {

@@ -1,9 +1,14 @@
 // A simulated i.MX RT1050 boot ROM speaking the serial download protocol.
 //
-// SdpRom is the protocol: 16-byte commands (status, read register, write file, jump), image
-// data, replies of the HAB mode and a little-endian word. Over HID the commands come as report
-// 1, data as report 2 (1024 bytes each but the last), replies as report 3 (HAB mode) and report
-// 4 (64 bytes); over a UART the same bytes travel without report ids.
+// SdpRom is the protocol: 16-byte commands (READ_REGISTER, WRITE_REGISTER, WRITE_FILE,
+// ERROR_STATUS, DCD_WRITE, JUMP_ADDRESS, SKIP_DCD_HEADER), their data, replies of the HAB mode
+// and a little-endian status word or the memory read. Over HID the commands come as report 1,
+// data as report 2 (1024 bytes each but the last), replies as report 3 (HAB mode) and report 4
+// (64 bytes each); over a UART the same bytes travel without report ids, a host may first send
+// the association bytes 23 45 45 23, which are echoed, and a stray byte or a command cut short
+// is dropped after a frame's time of silence. Memory is modelled: what WRITE_FILE, DCD_WRITE
+// and WRITE_REGISTER put there reads back, the OCOTP unique-id words read as configured, the
+// rest as zero.
 //
 //     sim::SdpSerialSim rom;                 // on a pseudo-terminal at 115200
 //     std::string tty = rom.open();
@@ -13,10 +18,12 @@
 // SdpHidSim) leaves the bus. The loader it started then appears wherever the hook puts it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,9 +65,11 @@ public:
     static constexpr uint32_t OCOTP_CFG0 = 0x401F4410;
     static constexpr uint32_t OCOTP_CFG1 = 0x401F4420;
 
+    using Clock = std::chrono::steady_clock;
     SdpRom(SdpConfig config, Framing framing);
 
-    void receive(uint8_t byte);
+    // One byte from the host, as it finished arriving on the line.
+    void receive(uint8_t byte, Clock::time_point arrived);
     // Replies since the last call: one entry per report over HID; over a UART, runs of bytes.
     void takeReplies(std::vector<std::vector<uint8_t>>& out);
     void addFault(const SdpFault& fault) { config_.faults.push_back(fault); }
@@ -71,8 +80,17 @@ public:
     bool jumped() const { return jumped_; }
     uint32_t jumpAddress() const { return jumpAddress_; }
     bool loaderAppears() const { return loaderAppears_; }
+    uint8_t peek(uint32_t address) const;
+    // Partial commands dropped after a silence, association handshakes answered.
+    unsigned dropped() const { return dropped_; }
+    unsigned associations() const { return associations_; }
 
 private:
+    static constexpr uint32_t kPage = 4096;
+    void poke(uint32_t address, uint8_t value);
+    void pokeWidth(uint32_t address, uint32_t value, unsigned bytes); // little-endian
+    void replyMemory(uint32_t address, uint32_t count);
+    void runDcd(const std::vector<uint8_t>& dcd);
     const SdpFault* fault(SdpFault::Kind kind);
     void command(const uint8_t* c);
     void reply(uint32_t word);
@@ -86,7 +104,11 @@ private:
     bool silent_ = false;
     uint32_t dataAddress_ = 0;
     uint32_t dataRemaining_ = 0;
+    bool dataIsDcd_ = false;
     std::vector<uint8_t> data_;
+    std::map<uint32_t, std::array<uint8_t, kPage>> memory_; // by page
+    Clock::time_point lastByte_{};
+    unsigned dropped_ = 0, associations_ = 0;
     std::vector<std::vector<uint8_t>> replies_;
     std::vector<Write> writes_;
     std::vector<size_t> dataReports_;
@@ -142,7 +164,7 @@ public:
     uint64_t bytesOut() const { return pty_.bytesOut(); }
 
 private:
-    void receive(uint8_t byte, uint32_t hostRate) override;
+    void receive(uint8_t byte, uint32_t hostRate, Clock::time_point arrived) override;
     uint32_t rate() const override { return RATE; }
     void takeOutput(std::vector<Out>& out) override;
 

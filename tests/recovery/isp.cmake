@@ -7,3 +7,10 @@ updater_add_test(test_nxp_serial
   LABELS concurrent
   WRAPPER env
   TIMEOUT 300)
+
+# The simulated boot ROMs against the chips' exchanges written out byte for byte.
+updater_add_test(test_bootrom_exchanges
+  SOURCES test_bootrom_exchanges.cpp
+  LIBS sim_bootrom util
+  LABELS concurrent
+  TIMEOUT 300)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "aDiscovery.h"
 #include "aLinkSpec.h"
@@ -124,6 +125,85 @@ TEST_F(SdpHid, WritesInReportsOf1024AndHandsOverToTheLoader) {
     ASSERT_NE(spec, nullptr);
     aLinkSpec_Destroy(&spec);
     Vorlixane_libusb_exit();
+}
+
+// The exchanges as hidapi carries them, reports written out byte for byte: commands as report
+// 1, data as report 2; the HAB mode comes as report 3 and each 64 bytes of an answer as a
+// report 4.
+TEST_F(SdpHid, ExchangesAsReports) {
+    ASSERT_EQ(hid_init(), 0);
+    hid_device* dev = hid_open(IMX1050::VID, IMX1050::PID, nullptr);
+    ASSERT_NE(dev, nullptr);
+    auto command = [&](uint16_t code, uint32_t address, uint8_t format, uint32_t count,
+                       uint32_t value) {
+        Bytes c{1, uint8_t(code >> 8), uint8_t(code)};
+        for (int s = 24; s >= 0; s -= 8)
+            c.push_back(uint8_t(address >> s));
+        c.push_back(format);
+        for (uint32_t v : {count, value}) {
+            for (int s = 24; s >= 0; s -= 8)
+                c.push_back(uint8_t(v >> s));
+        }
+        c.push_back(0);
+        ASSERT_EQ(c.size(), 17u);
+        ASSERT_EQ(hid_write(dev, c.data(), c.size()), 17);
+    };
+    auto reports = [&](size_t n) {
+        std::vector<Bytes> got;
+        uint8_t buf[65];
+        while (got.size() < n) {
+            const int r = hid_read_timeout(dev, buf, sizeof buf, 5000);
+            if (r <= 0) break;
+            got.emplace_back(buf, buf + r);
+        }
+        return got;
+    };
+    const Bytes hab{3, 0x56, 0x78, 0x78, 0x56};
+    auto word4 = [](uint32_t w) {
+        Bytes r(65, 0);
+        r[0] = 4;
+        for (int i = 0; i < 4; ++i)
+            r[1 + i] = uint8_t(w >> (8 * i));
+        return r;
+    };
+
+    // WRITE_FILE of 100 bytes in one data report, then READ_REGISTER of them: two reports of
+    // 64 bytes, the second padded.
+    const Bytes data = pattern(100, 5);
+    command(0x0404, 0x20000000, 0x20, 100, 0);
+    Bytes report{2};
+    report.insert(report.end(), data.begin(), data.end());
+    ASSERT_EQ(hid_write(dev, report.data(), report.size()), 101);
+    EXPECT_EQ(reports(2), (std::vector<Bytes>{hab, word4(0x88888888)}));
+    command(0x0101, 0x20000000, 0x20, 100, 0);
+    Bytes first{4}, second{4};
+    first.insert(first.end(), data.begin(), data.begin() + 64);
+    second.insert(second.end(), data.begin() + 64, data.end());
+    second.resize(65, 0);
+    EXPECT_EQ(reports(3), (std::vector<Bytes>{hab, first, second}));
+
+    // WRITE_REGISTER, DCD_WRITE (a table writing 0xCAFEF00D to 0x20000020) and
+    // SKIP_DCD_HEADER, each with its status word.
+    command(0x0202, 0x20000004, 0x20, 0, 0x11223344);
+    EXPECT_EQ(reports(2), (std::vector<Bytes>{hab, word4(0x128A8A12)}));
+    command(0x0A0A, 0x20002000, 0, 16, 0);
+    const Bytes dcd{2,    0xD2, 0x00, 0x10, 0x41, 0xCC, 0x00, 0x0C, 0x04,
+                    0x20, 0x00, 0x00, 0x20, 0xCA, 0xFE, 0xF0, 0x0D};
+    ASSERT_EQ(hid_write(dev, dcd.data(), dcd.size()), 17);
+    EXPECT_EQ(reports(2), (std::vector<Bytes>{hab, word4(0x128A8A12)}));
+    command(0x0C0C, 0, 0, 0, 0);
+    EXPECT_EQ(reports(2), (std::vector<Bytes>{hab, word4(0x900DD009)}));
+    command(0x0101, 0x20000000, 0x20, 36, 0);
+    Bytes words{4};
+    words.insert(words.end(), data.begin(), data.begin() + 36);
+    for (int i = 0; i < 4; ++i) // 0x20000004, as the register write left it
+        words[5 + i] = uint8_t(0x11223344 >> (8 * i));
+    for (int i = 0; i < 4; ++i) // 0x20000020, as the table wrote it
+        words[1 + 32 + i] = uint8_t(0xCAFEF00D >> (8 * i));
+    words.resize(65, 0);
+    EXPECT_EQ(reports(2), (std::vector<Bytes>{hab, words}));
+    hid_close(dev);
+    hid_exit();
 }
 
 TEST_F(SdpHid, ALoaderThatNeverAppears) {

@@ -18,8 +18,7 @@ namespace {
 // Replies from a simulator on a loaded machine (or under a sanitizer) may take longer than a
 // boot ROM's; a longer wait costs only the cases where nothing comes.
 constexpr int kPatientReplyMs = 1000;
-// Where no answer is to come (or none is to be taken), the wait can be short: over a UART an
-// unanswered status check tries every framing offset, twice, before it gives up.
+// Where no answer is to come (or none is to be taken), the wait can be short.
 constexpr int kHopelessReplyMs = 100;
 
 using recovery_testing::Bytes;
@@ -173,10 +172,9 @@ TEST_F(SdpSerial, LoadsStartsAndReadsTheFingerprint) {
     EXPECT_EQ(loader.getFingerprint(again), SDPLoader::NO_ANSWER);
 }
 
-// Another protocol's probe left bytes the boot ROM took for the start of a command: the status
-// check moves its packets along a byte at a time until one lines up, and the session then runs
-// in step.
-TEST_F(SdpSerial, StrayBytesOnTheLineAreSteppedOver) {
+// Another protocol's probe left bytes the boot ROM took for the start of a command: the boot ROM
+// drops them once the line has been quiet for a frame, and the session runs in step.
+TEST_F(SdpSerial, StrayBytesOnTheLineAreDropped) {
     // A reply later than this costs tries, not the result.
     loader.setReplyTimeout(500);
     for (const std::string& stray :
