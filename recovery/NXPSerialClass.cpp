@@ -21,9 +21,13 @@ constexpr char kTerminator[] = "\r\n";
 // Bytes GetEcho may skip beyond the echo it waits for: the "\n" left by the previous echo,
 // and a little line noise; a boot ROM sending something else entirely is out of step.
 constexpr size_t kEchoSlack = 16;
+// Flash bytes that read as the boot ROM's own vectors while it runs: the compare and a read of
+// flash see those, not what was programmed.
+constexpr uint32_t kRemappedBytes = 64;
 
-// Printable form of received or sent text for the debug log.
-std::string printable(std::string_view text) {
+} // namespace
+
+std::string NXPSerialClass::Printable(std::string_view text) {
     std::string out;
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -37,6 +41,12 @@ std::string printable(std::string_view text) {
             out += '.';
     }
     return out;
+}
+
+namespace {
+
+std::string printable(std::string_view text) {
+    return NXPSerialClass::Printable(text);
 }
 
 // Whether a package's lines are written: the text of a line is only built when it is.
@@ -277,13 +287,14 @@ aErr NXPSerialClass::GetLine(std::string& line, size_t size, uint32_t timeoutMs)
     return err;
 }
 
-aErr NXPSerialClass::Response(std::string& reply, size_t size, std::string_view expected) {
+aErr NXPSerialClass::Response(std::string& reply, size_t size, std::string_view expected,
+                              uint32_t patienceMs) {
     reply.clear();
     const size_t limit = !expected.empty() ? expected.size() : (size > 0 ? size - 1 : 0);
     const uint32_t waitMs = WAIT_TIME_MS(static_cast<uint32_t>(limit), baudRate) + 20;
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %d, %d ms]\n",
              static_cast<int>(limit), static_cast<int>(baudRate), static_cast<int>(waitMs));
-    const Deadline deadline(waitMs + REPLY_TIMEOUT_MS);
+    const Deadline deadline(waitMs + patienceMs);
     aErr err = aErrNone;
     size_t matched = 0; // terminator characters matched so far
     while (reply.size() < limit && matched < 2) {
@@ -362,6 +373,7 @@ aErr NXPSerialClass::ReadReturnCode(bool logText, const char* prefix, uint32_t t
         return err;
     }
     const int code = ParseReturnCode(line);
+    lastCode = code;
     if (code == 0) return aErrNone;
     if (logText || code < 0)
         Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", prefix,
@@ -394,74 +406,52 @@ aErr NXPSerialClass::ReadNumbers(uint32_t* values, size_t count) {
     return aErrNone;
 }
 
-bool NXPSerialClass::AnswersCommands() {
-    // An empty command line: a synchronised boot ROM refuses it with INVALID_COMMAND.
-    if (WriteRaw(kTerminator) != aErrNone) return false;
+aErr NXPSerialClass::Confirm(uint32_t timeoutMs) {
+    aErr err = WriteRaw("J\r\n");
     std::string line;
-    for (int i = 0; i < 3; ++i) {
-        if (GetLine(line, kReplyLineSize, REPLY_TIMEOUT_MS) != aErrNone) return false;
-        if (ParseReturnCode(line) == 1) return true;
-    }
-    return false;
+    if (err == aErrNone) err = GetLine(line, kNumberLineSize, timeoutMs);
+    const bool echoed = err == aErrNone && line == "J\r\n";
+    if (echoed) err = GetLine(line, kNumberLineSize, timeoutMs);
+    if (err != aErrNone) return err;
+    uint32_t part = 0;
+    if (ParseReturnCode(line) != 0) return aErrIO;
+    err = GetLine(line, kNumberLineSize, timeoutMs);
+    if (err != aErrNone) return err;
+    if (!ParseNumberLine(line, part)) return aErrIO;
+    echo = echoed;
+    Log::log(DEBUG_NXPSerial, "Device answers: part number %u, echo %s\n", part,
+             echo ? "on" : "off");
+    return aErrNone;
 }
 
-aErr NXPSerialClass::Sync() {
+aErr NXPSerialClass::Handshake() {
     static constexpr std::string_view kSynchronized = "Synchronized\r\n";
     static constexpr std::string_view kOk = "OK\r\n";
+    // Fresh from reset (or back in auto-baud), the boot ROM echoes.
+    echo = true;
     std::string reply;
-    aErr err = Send("?", false);
-    if (err == aErrNone) {
-        // A boot ROM synchronised earlier, echo on, sends the "?" straight back.
-        uint8_t first = 0;
-        err = ReadByteBefore(first, Deadline(REPLY_TIMEOUT_MS), "");
-        if (err == aErrNone && first == '?') {
-            reply.assign(1, '?');
-            err = aErrNotReady;
-        } else if (err == aErrNone) {
-            aStreamBufferChar(stream, first);
-            err = Response(reply, kReplyLineSize, kSynchronized);
-        }
+    aErr err = Send(kSynchronized, false);
+    if (err == aErrNone) err = Response(reply, kReplyLineSize, kSynchronized.substr(0, 13));
+    if (err == aErrNone) err = Response(reply, kReplyLineSize, kOk);
+    if (err == aErrNone && reply != kOk) {
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
+                 printable(reply).c_str(), "OK");
+        return aErrIO;
     }
-    if (err == aErrNone && reply == kSynchronized) {
-        err = Send(kSynchronized, false);
-        if (err == aErrNone && echo)
-            err = Response(reply, kReplyLineSize, kSynchronized.substr(0, 13));
-        if (err == aErrNone) err = Response(reply, kReplyLineSize, kOk);
-        if (err == aErrNone && reply != kOk) {
-            Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
-                     printable(reply).c_str(), "OK");
-            return aErrIO;
-        }
-        if (err != aErrNone) return err;
-        char crystal[16];
-        std::snprintf(crystal, sizeof crystal, "%d\r\n",
-                      static_cast<int>(std::lround(CRYSTAL_DEFAULT * 1000.0f)));
-        err = Send(crystal, false);
-        if (err == aErrNone && echo)
-            err = Response(reply, kReplyLineSize,
-                           std::string_view(crystal, std::strlen(crystal) - 1));
-        if (err == aErrNone) err = Response(reply, kReplyLineSize, kOk);
-        if (err == aErrNone && reply != kOk) {
-            Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
-                     printable(reply).c_str(), "OK");
-            return aErrIO;
-        }
-        return err;
-    }
+    if (err != aErrNone) return err;
+    char crystal[16];
+    std::snprintf(crystal, sizeof crystal, "%d\r\n",
+                  static_cast<int>(std::lround(CRYSTAL_DEFAULT * 1000.0f)));
+    err = Send(crystal, false);
     if (err == aErrNone)
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
-                 printable(reply).c_str());
-    else
-        Log::log(DEBUG_NXPSerial,
-                 "Did not receive correct response to opening sync command: [%s]. Response: "
-                 "[%s]\n",
-                 aError_GetErrorText(err), printable(reply).c_str());
-    // A boot ROM synchronised earlier takes "?" as the start of a command line.
-    if (err != aErrConnection && err != aErrIO && AnswersCommands()) {
-        Log::log(DEBUG_NXPSerial, "Device already synchronized\n");
-        return aErrNone;
+        err = Response(reply, kReplyLineSize, std::string_view(crystal, std::strlen(crystal) - 1));
+    if (err == aErrNone) err = Response(reply, kReplyLineSize, kOk);
+    if (err == aErrNone && reply != kOk) {
+        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s] != [%s]\n",
+                 printable(reply).c_str(), "OK");
+        return aErrIO;
     }
-    return err != aErrNone ? err : aErr{aErrIO};
+    return err;
 }
 
 aErr NXPSerialClass::Unlock() {
@@ -478,12 +468,19 @@ aErr NXPSerialClass::ChangeBaudRate(uint32_t rate) {
         supported = supported || aStream_SerialRate(i) == rate;
     if (!supported || stream == nullptr) return aErrParam;
     if (rate == baudRate) return aErrNone;
+    const uint32_t old = baudRate;
     aErr err = SetBaudRate(rate);
     if (err != aErrNone) return err;
     const std::string portName = port;
     err = Connect(portName, rate);
-    if (err != aErrNone) return err;
-    return AnswersCommands() ? aErrNone : aErrConnection;
+    if (err == aErrNone) err = Confirm(REPLY_TIMEOUT_MS);
+    if (err == aErrNone) return aErrNone;
+    Log::log(DEBUG_NXPSerial, "No answer at %u baud; back to %u\n", rate, old);
+    // It may have moved and be misheard: asked back, it is at the old rate either way.
+    if (stream != nullptr) WriteRaw(format("B %u %u\r\n", old, 1));
+    err = Connect(portName, old);
+    if (err == aErrNone) err = Sync();
+    return err == aErrNone ? aErr{aErrConfiguration} : err;
 }
 
 aErr NXPSerialClass::SetEcho(bool on) {
@@ -512,6 +509,28 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
 
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     return Command(format("G %u T\r\n", address, 0), true);
+}
+
+aErr NXPSerialClass::Compare(uint32_t dst, uint32_t src, uint32_t count, uint32_t& offset) {
+    constexpr int kCompareError = 10;
+    const aErr err = Command(format("M %u %u %u\r\n", dst, src, count), false);
+    if (err != aErrParam || lastCode != kCompareError) return err;
+    const aErr read = ReadNumbers(&offset, 1);
+    return read != aErrNone ? read : err;
+}
+
+aErr NXPSerialClass::BlankCheck(uint32_t first, uint32_t last, uint32_t& offset,
+                                uint32_t& contents) {
+    constexpr int kSectorNotBlank = 8;
+    if (last < first) return aErrParam;
+    const aErr err = Command(format("I %u %u\r\n", first, last), false);
+    if (err != aErrParam || lastCode != kSectorNotBlank) return err;
+    uint32_t values[2] = {};
+    const aErr read = ReadNumbers(values, 2);
+    if (read != aErrNone) return read;
+    offset = values[0];
+    contents = values[1];
+    return err;
 }
 
 aErr NXPSerialClass::GetPartNumber(int64_t& partNumber) {
@@ -549,6 +568,7 @@ aErr NXPSerialClass::GetDeviceID() {
 }
 
 aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {
+    failure = Failure::None;
     if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
     aErr err = Command(format("W %u %u\r\n", address, count), true, "Write() ");
     if (err != aErrNone) return err;
@@ -592,6 +612,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         } else if (reply == "RESEND\r\n") {
             if (++failures >= MAX_READ_RETRY) {
                 Log::log(DEBUG_NXPSerial, "Write() exceeded retries\n");
+                failure = Failure::Resent;
                 return aErrTimeout;
             }
         } else {
@@ -604,6 +625,7 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
 }
 
 aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* data) {
+    failure = Failure::None;
     if (count == 0 || count % 4 != 0 || data == nullptr) return aErrParam;
     aErr err = Command(format("R %u %u\r\n", address, count), true);
     if (err != aErrNone) return err;
@@ -644,6 +666,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* data) {
         } else {
             if (++failures >= MAX_READ_RETRY) {
                 Log::log(DEBUG_NXPSerial, "Read() exceeded retries\n");
+                failure = Failure::BadChecksum;
                 return aErrTimeout;
             }
             err = Send("RESEND\r\n", echo);
@@ -681,7 +704,7 @@ aErr NXPSerialClass::ProgramFlash(const LpcFlashImage& image, const Progress& pr
             aErr e = Write(WRITE_ADDRESS, length, c.bytes.data());
             if (e != aErrNone || c.target != 0) return e;
             // The vectors: flash reads them as the boot ROM's own, so check them in RAM.
-            uint8_t vectors[64];
+            uint8_t vectors[kRemappedBytes];
             e = Read(WRITE_ADDRESS, sizeof vectors, vectors);
             if (e == aErrNone && std::memcmp(vectors, c.bytes.data(), sizeof vectors) != 0) {
                 Log::log(DEBUG_NXPSerial, "Vector table differs in RAM\n");
@@ -704,24 +727,14 @@ aErr NXPSerialClass::ProgramFlash(const LpcFlashImage& image, const Progress& pr
     return aErrNone;
 }
 
-aErr NXPSerialClass::VerifyFlash(const LpcFlashImage& image, uint32_t& badAddress) {
-    for (const LpcFlashImage::Chunk& c : image.Chunks()) {
-        const aErr err = VerifyChunk(c, badAddress);
-        if (err != aErrNone) return err;
-    }
-    return aErrNone;
-}
-
 aErr NXPSerialClass::VerifyChunk(const LpcFlashImage::Chunk& c, uint32_t& badAddress) {
-    constexpr uint32_t kRemapped = 64;
-    const uint32_t skip = c.target < kRemapped ? kRemapped - c.target : 0;
+    constexpr int kCompareError = 10;
+    const uint32_t skip = c.target < kRemappedBytes ? kRemappedBytes - c.target : 0;
     const auto length = static_cast<uint32_t>(c.bytes.size()) - skip;
-    std::vector<uint8_t> flash(length);
-    const aErr err = Read(c.target + skip, length, flash.data());
-    if (err != aErrNone) return err;
-    const auto diff = std::mismatch(flash.begin(), flash.end(), c.bytes.begin() + skip);
-    if (diff.first == flash.end()) return aErrNone;
-    badAddress = c.target + skip + static_cast<uint32_t>(diff.first - flash.begin());
+    uint32_t offset = 0;
+    const aErr err = Compare(c.target + skip, WRITE_ADDRESS + skip, length, offset);
+    if (err != aErrParam || lastCode != kCompareError) return err;
+    badAddress = c.target + skip + offset;
     Log::log(DEBUG_NXPSerial, "Flash differs at 0x%08X\n", badAddress);
     return aErrIO;
 }

@@ -54,7 +54,10 @@ public:
     void send(const Bytes& bytes) {
         if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("short write");
+        sent_ += bytes.size();
     }
+    // Bytes sent since the line was opened.
+    size_t sent() const { return sent_; }
     void send(const std::string& text) { send(bytesOf(text)); }
     // What arrives until n bytes are in, or nothing more came for quietMs (generous: the far
     // end is a simulator on a loaded machine).
@@ -78,6 +81,7 @@ public:
 
 private:
     int fd_ = -1;
+    size_t sent_ = 0;
 };
 
 } // namespace recovery_testing

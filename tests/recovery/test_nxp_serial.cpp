@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <termios.h>
@@ -292,8 +294,11 @@ TEST_F(Isp, ResendSendsTheBlockAgainAndTheThirdFailureEndsTheWrite) {
     EXPECT_EQ(back, pattern(904, 9));
     rom.inspect([](const sim::LpcIspRom& r) { EXPECT_EQ(r.resends(), 1u); });
 
+    EXPECT_EQ(isp.LastFailure(), NXPSerialClass::Failure::None);
+
     rom.addFault({Kind::Resend, 'W', 0});
     EXPECT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 904, pattern(904, 10).data()), aErrTimeout);
+    EXPECT_EQ(isp.LastFailure(), NXPSerialClass::Failure::Resent);
     rom.inspect([](const sim::LpcIspRom& r) { EXPECT_EQ(r.resends(), 1u + 3u); });
 }
 
@@ -303,8 +308,41 @@ TEST_F(Isp, ReadChecksumFailuresAreResentThenGiveUp) {
     Bytes back(1200);
     ASSERT_EQ(isp.Read(0x1000, 1200, back.data()), aErrNone);
     EXPECT_EQ(back, Bytes(1200, 0xFF));
+    EXPECT_EQ(isp.LastFailure(), NXPSerialClass::Failure::None);
     rom.addFault({Kind::ReadCorrupt, 'R', 0});
     EXPECT_EQ(isp.Read(0x1000, 1200, back.data()), aErrTimeout);
+    EXPECT_EQ(isp.LastFailure(), NXPSerialClass::Failure::BadChecksum);
+}
+
+// The boot ROM's compare and blank check, with the offsets they answer.
+TEST_F(Isp, CompareAndBlankCheck) {
+    sync();
+    ASSERT_EQ(isp.Unlock(), aErrNone);
+    const Bytes data = pattern(256, 7);
+    ASSERT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 256, data.data()), aErrNone);
+    uint32_t offset = 0, contents = 0;
+    ASSERT_EQ(isp.BlankCheck(2, 3, offset, contents), aErrNone);
+    ASSERT_EQ(isp.Prepare(2, 2), aErrNone);
+    ASSERT_EQ(isp.CopyToFlash(0x2000, NXPSerialClass::WRITE_ADDRESS, 256), aErrNone);
+    EXPECT_EQ(isp.Compare(0x2000, NXPSerialClass::WRITE_ADDRESS, 256, offset), aErrNone);
+    EXPECT_EQ(isp.BlankCheck(2, 3, offset, contents), aErrParam);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(contents, uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                            uint32_t(data[3]) << 24);
+    // RAM changed after the copy: the first word that differs.
+    Bytes changed = data;
+    changed[201] ^= 1;
+    ASSERT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 256, changed.data()), aErrNone);
+    EXPECT_EQ(isp.Compare(0x2000, NXPSerialClass::WRITE_ADDRESS, 256, offset), aErrParam);
+    EXPECT_EQ(offset, 200u);
+    EXPECT_EQ(isp.LastReturnCode(), 10);
+    // The boot ROM's other refusals are not taken for a difference.
+    offset = 77;
+    EXPECT_EQ(isp.Compare(0x2001, NXPSerialClass::WRITE_ADDRESS, 256, offset), aErrParam);
+    EXPECT_EQ(isp.LastReturnCode(), 13);
+    EXPECT_EQ(offset, 77u);
+    EXPECT_EQ(isp.BlankCheck(3, 2, offset, contents), aErrParam);
+    EXPECT_EQ(commands().back(), "M 8193 268439552 256");
 }
 
 // A return code is judged whole, also the two-digit ones while echo is on.
@@ -395,6 +433,201 @@ TEST_F(Isp, ChangingTheRateMovesBothEnds) {
     EXPECT_EQ(isp.ChangeBaudRate(100000), aErrParam);
 }
 
+// A rate the part refuses, or one it takes but cannot keep to: both ends stay at (or come back
+// to) the old rate, and the part still answers there.
+TEST_F(Isp, ARateThePartDoesNotKeepFallsBack) {
+    sync();
+    struct Case {
+        sim::IspFault fault;
+        aErr result;
+    } cases[] = {{{Kind::ReturnCode, 'B', 1, 17}, aErrParam},
+                 {{Kind::BaudIgnored, 'B', 1}, aErrConfiguration}};
+    for (const Case& c : cases) {
+        rom.addFault(c.fault);
+        EXPECT_EQ(isp.ChangeBaudRate(230400), c.result);
+        EXPECT_EQ(isp.BaudRate(), 115200u);
+        EXPECT_EQ(rom.hostRate(), 115200u);
+        rom.inspect([](const sim::LpcIspRom& r) { EXPECT_EQ(r.rate(), 115200u); });
+        ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+    }
+}
+
+// A host interrupted half way (killed, unplugged) leaves the boot ROM where it was: fresh, at its
+// prompt, in the middle of a command line, a write or a read, with echo on or off. The next
+// client brings it back to its prompt, finishing what was begun as the protocol allows, and
+// nothing in flash is touched on the way.
+TEST(IspResync, FromEveryStateAHostCanLeaveTheBootRomIn) {
+    using recovery_testing::RawLine;
+    auto synced = [](RawLine& l) {
+        l.send("?");
+        l.take(14);
+        l.send("Synchronized\r\n");
+        l.take(18);
+        l.send("14746\r\n");
+        l.take(11);
+    };
+    auto echoOff = [](RawLine& l) {
+        l.send("A 0\r\n");
+        l.take(8);
+    };
+    // count bytes of data lines, as a host sends them, without their checksum.
+    auto dataLines = [](RawLine& l, size_t lines, uint32_t count) {
+        const Bytes data = pattern(count, 3);
+        for (size_t n = 0, at = 0; n < lines && at < count; ++n, at += 45) {
+            char line[80];
+            NXPSerialClass::uuencode(line, data.data() + at, std::min<size_t>(45, count - at));
+            l.send(std::string(line) + "\r\n");
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(RawLine&)> leave;
+        bool echo; // the boot ROM's, once back at its prompt
+    };
+    const Case cases[] = {
+        {"fresh from reset", [](RawLine&) {}, true},
+        {"sync answered", [](RawLine& l) { l.send("?"); }, true},
+        {"crystal awaited",
+         [](RawLine& l) {
+             l.send("?");
+             l.take(14);
+             l.send("Synchronized\r\n");
+         },
+         true},
+        {"at the prompt, echo on", synced, true},
+        {"at the prompt, echo off",
+         [&](RawLine& l) {
+             synced(l);
+             echoOff(l);
+         },
+         false},
+        {"half a command line",
+         [&](RawLine& l) {
+             synced(l);
+             echoOff(l);
+             l.send("U 23130\r\nP 0 29\r\nE 0 2");
+         },
+         false},
+        {"write, between blocks",
+         [&](RawLine& l) {
+             synced(l);
+             echoOff(l);
+             l.send("W 268439552 4096\r\n");
+             dataLines(l, 20, 4096);
+             l.send(std::to_string(NXPSerialClass::sum(pattern(900, 3).data(), 900)) + "\r\n");
+         },
+         false},
+        {"write, in a block",
+         [&](RawLine& l) {
+             synced(l);
+             echoOff(l);
+             l.send("W 268439552 4096\r\n");
+             dataLines(l, 7, 4096);
+         },
+         false},
+        {"write, checksum awaited",
+         [&](RawLine& l) {
+             synced(l);
+             echoOff(l);
+             l.send("W 268439552 1024\r\n");
+             dataLines(l, 20, 1024);
+         },
+         false},
+        {"write, in its last short block",
+         [&](RawLine& l) {
+             synced(l);
+             echoOff(l);
+             l.send("W 268439552 256\r\n");
+             dataLines(l, 2, 256);
+         },
+         false},
+        {"write, echo on",
+         [&](RawLine& l) {
+             synced(l);
+             l.send("W 268439552 512\r\n");
+             dataLines(l, 4, 512);
+         },
+         true},
+        {"read, block unanswered",
+         [&](RawLine& l) {
+             synced(l);
+             echoOff(l);
+             l.send("R 4096 2048\r\n");
+         },
+         false},
+        {"read, echo on",
+         [&](RawLine& l) {
+             synced(l);
+             l.send("R 4096 1200\r\n");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::LpcIspConfig config;
+        config.flashImage = pattern(0x8000, 0x5A);
+        sim::LpcIspSim rom(config);
+        const std::string tty = rom.open();
+        {
+            RawLine line(tty);
+            c.leave(line);
+            // Everything sent has reached the boot ROM before the next client clears the line.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (rom.bytesIn() < line.sent() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(rom.bytesIn(), line.sent());
+        }
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(tty, 115200), aErrNone);
+        ASSERT_EQ(isp.Sync(), aErrNone);
+        EXPECT_TRUE(isp.AnsweredLikeBootRom());
+        EXPECT_EQ(isp.Echo(), c.echo);
+        rom.inspect([&](const sim::LpcIspRom& r) {
+            EXPECT_TRUE(r.synchronized());
+            EXPECT_FALSE(r.writing());
+            EXPECT_FALSE(r.reading());
+            EXPECT_EQ(r.echo(), c.echo);
+            EXPECT_EQ(r.erases(), 0u);
+        });
+        // It answers and carries data as if nothing had happened.
+        ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+        const Bytes data = pattern(1000, 9);
+        ASSERT_EQ(isp.Write(NXPSerialClass::WRITE_ADDRESS, 1000, data.data()), aErrNone);
+        Bytes back(1000);
+        ASSERT_EQ(isp.Read(NXPSerialClass::WRITE_ADDRESS, 1000, back.data()), aErrNone);
+        EXPECT_EQ(back, data);
+        Bytes flash = config.flashImage;
+        flash.resize(NXPSerialClass::FLASH_SIZE, 0xFF);
+        EXPECT_TRUE(rom.flash() == flash);
+    }
+}
+
+// A line where nothing answers like a boot ROM is given up in a few tenths of a second, and one
+// at another rate is heard as noise, if at all.
+TEST(IspResync, NothingThatAnswersLikeABootRom) {
+    sim::LpcIspSim silent;
+    silent.addFault({Kind::Silent, '?', 0});
+    NXPSerialClass isp;
+    ASSERT_EQ(isp.Connect(silent.open(), 115200), aErrNone);
+    EXPECT_EQ(isp.Sync(), aErrTimeout);
+    EXPECT_FALSE(isp.AnsweredLikeBootRom());
+
+    sim::LpcIspSim moved;
+    const std::string tty = moved.open();
+    ASSERT_EQ(isp.Connect(tty, 115200), aErrNone);
+    ASSERT_EQ(isp.Sync(), aErrNone);
+    ASSERT_EQ(isp.ChangeBaudRate(230400), aErrNone);
+    isp.Disconnect();
+    ASSERT_EQ(isp.Connect(tty, 115200), aErrNone);
+    EXPECT_NE(isp.Sync(), aErrNone);
+    EXPECT_FALSE(isp.AnsweredLikeBootRom());
+    EXPECT_TRUE(isp.HeardNoise());
+    // At its rate it is found again.
+    ASSERT_EQ(isp.Connect(tty, 230400), aErrNone);
+    ASSERT_EQ(isp.Sync(), aErrNone);
+    ASSERT_EQ(isp.GetDeviceID(), aErrNone);
+}
+
 std::vector<LpcFlashImage::Block> firmware() {
     return {{0, pattern(5000, 1)}, {0x10000, pattern(9000, 2)}, {0x7F000, pattern(301, 3)}};
 }
@@ -431,9 +664,17 @@ TEST_F(IspOldFirmware, ProgramsVerifiesAndStarts) {
     EXPECT_EQ(progress.back(), image.ImageBytes());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_FALSE(isp.Echo());
-    uint32_t bad = 0;
-    ASSERT_EQ(isp.VerifyFlash(image, bad), aErrNone);
     EXPECT_EQ(rom.flash(), expectedFlash(image));
+    // Each chunk was compared in flash by the boot ROM; nothing but the vector table in RAM was
+    // read back over the line.
+    std::vector<std::string> compares, reads;
+    for (const std::string& c : commands()) {
+        if (c[0] == 'R') reads.push_back(c);
+        if (c[0] == 'M') compares.push_back(c);
+    }
+    EXPECT_EQ(reads, std::vector<std::string>{"R 268439552 64"});
+    EXPECT_EQ(compares.size(), image.Chunks().size());
+    EXPECT_EQ(compares.back(), "M 64 268439616 4032"); // the vector table's chunk, past them
 
     // The vector table's copy came last.
     std::vector<std::string> copies;
@@ -450,9 +691,9 @@ TEST_F(IspOldFirmware, ProgramsVerifiesAndStarts) {
     });
 }
 
-// Each chunk is read back once copied: one that did not take ends the programming before the
+// Each chunk is compared once copied: one that did not take ends the programming before the
 // vector table is written, and the steps are told as they happen.
-TEST_F(IspOldFirmware, ACopyThatDoesNotTakeIsFoundByTheReadBack) {
+TEST_F(IspOldFirmware, ACopyThatDoesNotTakeIsFoundByTheCompare) {
     sync();
     LpcFlashImage image;
     std::string error;
@@ -474,7 +715,7 @@ TEST_F(IspOldFirmware, ACopyThatDoesNotTakeIsFoundByTheReadBack) {
     EXPECT_EQ(steps[0], std::make_pair(Step::Unlock, aErr{aErrNone}));
     EXPECT_EQ(steps[3], std::make_pair(Step::EchoOff, aErr{aErrNone}));
     EXPECT_EQ(steps.back(), std::make_pair(Step::Verify, aErr{aErrIO}));
-    // Three read-backs begun, the third of them failed.
+    // Three compares begun, the third of them failed.
     const size_t verifies =
         std::count(steps.begin(), steps.end(), std::make_pair(Step::Verify, aErr{aErrNone}));
     EXPECT_EQ(verifies, 3u);
