@@ -110,7 +110,8 @@ int _run(CLI_Display& display, Parameters& params) {
                                     params.bird_file, params.baud_rate, true)) {
             _display_fingerprint(display, fingerprint);
         } else {
-            display.message(Level::ERROR, "Got no response from chip");
+            // A failure with a cause of its own (a busy port, a loader missing) has said so.
+            if (!updater.FailureShown()) display.message(Level::ERROR, "Got no response from chip");
             status = 1;
         }
     }

@@ -94,6 +94,44 @@ bool LpcFlashImage::Build(const std::vector<Block>& blocks, std::string& error) 
     return true;
 }
 
+bool LpcFlashImage::Bootable(std::string& error) const {
+    constexpr uint32_t kVectorWords = 8;
+    // The local SRAM and the two AHB SRAM banks; a stack starts at the top of one of them.
+    struct Ram {
+        uint32_t base, size;
+    };
+    constexpr Ram kRam[] = {{0x10000000, 0x8000}, {0x2007C000, 0x8000}};
+    const auto vectors = std::find_if(chunks.begin(), chunks.end(), [](const Chunk& c) {
+        return c.target == 0 && c.length >= kVectorWords * 4;
+    });
+    if (vectors == chunks.end()) {
+        error = "no vector table at address 0";
+        return false;
+    }
+    uint32_t words[kVectorWords];
+    for (uint32_t i = 0; i < kVectorWords; ++i)
+        words[i] = uint32_t{vectors->bytes[4 * i]} | uint32_t{vectors->bytes[4 * i + 1]} << 8 |
+                   uint32_t{vectors->bytes[4 * i + 2]} << 16 |
+                   uint32_t{vectors->bytes[4 * i + 3]} << 24;
+    uint32_t total = 0;
+    for (uint32_t w : words)
+        total += w;
+    char text[96];
+    if (total != 0) {
+        error = "its vector table's checksum is wrong";
+        return false;
+    }
+    const uint32_t stack = words[0];
+    if (std::none_of(std::begin(kRam), std::end(kRam), [&](const Ram& r) {
+            return stack > r.base && stack - r.base <= r.size && stack % 4 == 0;
+        })) {
+        std::snprintf(text, sizeof text, "its initial stack pointer 0x%08X is not in RAM", stack);
+        error = text;
+        return false;
+    }
+    return true;
+}
+
 size_t LpcFlashImage::CopyBytes() const {
     size_t n = 0;
     for (const Chunk& c : chunks)

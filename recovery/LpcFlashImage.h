@@ -31,6 +31,10 @@ public:
 
     // False, with the reason in `error`, when the part cannot take the blocks as they are.
     bool Build(const std::vector<Block>& blocks, std::string& error);
+    // Whether the part would start the image, as its boot ROM judges before it starts one: a
+    // vector table at address 0 whose first eight words sum to zero, and an initial stack
+    // pointer in the part's RAM. An image decoded with another chip's key fails this.
+    bool Bootable(std::string& error) const;
 
     // In programming order: block by block, and the chunks that write sector 0 (the vector
     // table) last, so that a transfer stopped half way leaves that sector erased and the part

@@ -12,6 +12,7 @@
 #include "aTime.h"
 #include "aUSB.h"
 #include "app/Log.h"
+#include "recovery/NXPSerialClass.h"
 #include "server/UpdateServerRequest.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterShared.h"

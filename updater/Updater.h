@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ constexpr uint8_t CHIP_FAMILY_LPC = 2;
 
 using BuildMap = std::map<std::string, std::string>; // build number text -> version text
 
+class NXPSerialClass;
+
 class Updater {
 public:
     Updater(const char* server_url, const char* store_folder, UpdaterDisplayInterface& display);
@@ -79,9 +82,13 @@ public:
     std::vector<DeviceInfo> Discover_Devices(linkType type);
     std::vector<DeviceInfo> Discover_VXNetwork_Devices(uint32_t router_serial, linkType type);
 
-    // Recovery and fingerprinting.
+    // Recovery and fingerprinting. A failed Get_Fingerprint has shown its own error when
+    // FailureShown() says so (a busy port, an LPC part that no longer answers, a loader the
+    // store and server do not have, a loader that does not appear); otherwise no boot ROM
+    // answered, which its caller says.
     bool Get_Fingerprint(Fingerprint& out, const std::string& port, uint32_t serial,
                          const std::string& bird_file, uint32_t baud, bool reset_after);
+    bool FailureShown() const { return failure_shown; }
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& bird_file, bool override);
 
@@ -91,9 +98,19 @@ public:
     uint8_t ChipFamily() const { return chip_family; }
 
 private:
+    // also_rate: a second rate at which to look for an LPC part, which an interrupted run
+    // may have left at the rate it was moved to.
+    bool fingerprint(Fingerprint& out, const std::string& port, uint32_t serial,
+                     const std::string& bird_file, uint32_t baud, uint32_t also_rate,
+                     bool reset_after);
+
     std::string server_url;
     std::string store_folder;
     UpdaterDisplayInterface& display;
     uint8_t chip_family = 0;
     bool uei_bytes_load = false;
+    bool failure_shown = false;
+    // The LPC part's port from its identification on, so that no other program takes it
+    // between identification and transfer.
+    std::unique_ptr<NXPSerialClass> lpc_port;
 };

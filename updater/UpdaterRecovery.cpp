@@ -2,14 +2,18 @@
 // fingerprints.
 #include "updater/Updater.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "Module.h"
 #include "SystemClass.h"
 #include "aTime.h"
+#include "aUSB.h"
 #include "app/Log.h"
 #include "recovery/LpcFlashImage.h"
 #include "recovery/NXPSerialClass.h"
@@ -31,6 +35,23 @@ constexpr uint8_t OPTION_CHIP_ID = 39;
 constexpr uint32_t LPC_END_BLOCK_LENGTH = 8;
 // The port name that selects the boot ROM's USB HID device.
 constexpr const char* kUSBPort = "USB";
+// How long a started loader may take to appear on USB; it is up in a second or two.
+constexpr uint64_t LOADER_APPEAR_MS = 10000;
+constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
+
+// What a probe of one chip family found: its identity, no such chip (another family may
+// answer), or a failure it has shown to the user.
+enum class Probe { Found, Absent, Shown };
+
+void _lpc_not_answering(UpdaterDisplayInterface& display, const std::string& port) {
+    display.message(Level::ERROR,
+                    "The LPC part on %s does not answer; reset it into ISP mode and try again",
+                    port.c_str());
+}
+
+void _port_in_use(UpdaterDisplayInterface& display, const std::string& port) {
+    display.message(Level::ERROR, "The serial port %s is in use by another program", port.c_str());
+}
 
 // The chip's unique id as the started loader reports it. On failure, `index` is the option
 // index that did not answer.
@@ -45,31 +66,64 @@ aErr _read_chip_id(Module& module, Fingerprint& out, uint8_t& index) {
     return aErrNone;
 }
 
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& out) {
-    NXPSerialClass isp;
-    aErr err = isp.Connect(port, baud);
-    if (err != aErrNone) {
-        Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
-        return false;
-    }
-    Log::log(DEBUG_APP, "\n\tSync to Device:\n");
-    err = isp.Sync();
-    if (err != aErrNone) {
+// Looks for an LPC part in ISP mode on the port, at `baud` and then at also_rate (where an
+// interrupted run may have left it). A part that answers is kept connected in `isp`.
+Probe _get_fingerprint_lpc(UpdaterDisplayInterface& display, const std::string& port, uint32_t baud,
+                           uint32_t also_rate, Fingerprint& out,
+                           std::unique_ptr<NXPSerialClass>& isp) {
+    isp = std::make_unique<NXPSerialClass>();
+    std::vector<uint32_t> rates{baud};
+    if (also_rate != 0 &&
+        NXPSerialClass::SupportedRate(also_rate) != NXPSerialClass::SupportedRate(baud))
+        rates.push_back(also_rate);
+    aErr err = aErrNone;
+    bool heard = false;
+    for (uint32_t rate : rates) {
+        err = isp->Connect(port, rate);
+        if (err != aErrNone) {
+            Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
+            if (err != aErrBusy) return Probe::Absent;
+            _port_in_use(display, port);
+            return Probe::Shown;
+        }
+        Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+        err = isp->Sync();
+        if (err == aErrNone) break;
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  err);
-        return false;
+        // One that answered at this rate is at this rate.
+        heard = isp->AnsweredLikeBootRom();
+        if (heard) break;
     }
-    Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
-    if (isp.GetDeviceID() != aErrNone) {
-        Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-        return false;
+    if (err == aErrNone) {
+        Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+        err = isp->GetDeviceID();
+        if (err != aErrNone) Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        heard = true;
     }
-    out.words = isp.SerialNumber();
-    return true;
+    if (err != aErrNone) {
+        isp.reset();
+        if (!heard) return Probe::Absent;
+        _lpc_not_answering(display, port);
+        return Probe::Shown;
+    }
+    out.words = isp->SerialNumber();
+    return Probe::Found;
 }
 
 // Places the image's loader in the i.MX RT part's RAM through its boot ROM and starts it.
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const std::string& port) {
+// The i.MX RT boot ROM on the port ("USB": its HID device), answering its status check.
+bool _open_boot_rom(const std::string& port, SDPLoader& loader) {
+    std::unique_ptr<SDPLoader_Interface> transport;
+    if (port == kUSBPort)
+        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
+    else
+        transport = std::make_unique<Serial_SDPLoader>(port);
+    loader.setLoader(transport);
+    return loader.init() == SDPLoader::OK && loader._isConnectionAlive();
+}
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, SDPLoader& loader) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
     // Nothing loaded is nothing to start: the jump would run whatever RAM holds.
@@ -87,14 +141,6 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const 
         }
     }
 
-    std::unique_ptr<SDPLoader_Interface> transport;
-    if (port == kUSBPort)
-        transport = std::make_unique<HID_SDPLoader>(IMX1050::VID, IMX1050::PID);
-    else
-        transport = std::make_unique<Serial_SDPLoader>(port);
-    SDPLoader loader;
-    loader.setLoader(transport);
-    if (loader.init() != SDPLoader::OK) return aErrNotReady;
     for (size_t number = 0; number < parts.size(); ++number) {
         auto& [address, bytes] = parts[number];
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b",
@@ -108,71 +154,143 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const 
     return loader.startLoader(start) == SDPLoader::OK ? aErrNone : aErrConnection;
 }
 
+// Whether an image holds a loader to place in RAM.
+bool _has_loader(BirdFile& image) {
+    return !image.FindBlocks(BirdFile::BLOCK_LOADER).empty();
+}
+
 // The loader image for the fingerprint read: the named file, else the newest download in the
-// device's folder, downloaded first when the store has no folder for the device.
+// device's folder, downloaded first when the folder holds no usable loader (an earlier download
+// may have failed half way and left it with only its attributes). Shows why there is none.
 bool _load_recovery_loader(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
                            uint32_t serial, const std::string& bird_file, BirdFile& image) {
     if (!bird_file.empty()) {
-        if (serial == DEFAULT_RECOVERY_SERIAL) {
-            display.message(Level::ERROR, "Add serial number or remove the bird filename to use "
-                                          "a default recovery image.");
+        try {
+            image = BirdFile(bird_file);
+        } catch (const std::runtime_error& e) {
+            Log::log(DEBUG_APP, "%s\n", e.what());
+            display.message(Level::ERROR, "Could not load the recovery loader %s: %s",
+                            bird_file.c_str(), e.what());
             return false;
         }
-        image = BirdFile(bird_file);
         return true;
     }
-    std::string name;
-    if (!store.HasDevice(serial)) {
-        display.mute_messages(true);
-        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-        const uint32_t build = updater.Download_Firmware(serial, "", false, false);
-        display.mute_messages(false);
-        if (build == 0) {
-            Log::log(DEBUG_APP, "No recovery loader for %08X.\n", serial);
-            return false;
+    std::string problem = "no folder for it";
+    if (store.HasDevice(serial)) {
+        try {
+            const UpdaterStoreItem item = store.AddDevice(serial);
+            const std::string name = item.attributes.GetString("LATEST_DOWNLOAD");
+            if (name.empty()) throw std::runtime_error("no download recorded");
+            image = item.ReadBirdFile(name);
+            if (_has_loader(image)) return true;
+            problem = name + " holds no loader";
+        } catch (const std::runtime_error& e) {
+            problem = e.what();
         }
-        name = std::to_string(build) + kBirdExtension;
     }
-    const UpdaterStoreItem item = store.AddDevice(serial);
-    if (name.empty()) name = item.attributes.GetString("LATEST_DOWNLOAD");
-    image = item.ReadBirdFile(name);
-    return true;
-}
-
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
-                          const std::string& port, uint32_t serial, const std::string& bird_file,
-                          Fingerprint& out, bool reset_after) {
-    std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(display, updater.StoreFolder(), "_get_fingerprint_imx");
-    if (!store) return false;
-    if (serial == 0) serial = DEFAULT_RECOVERY_SERIAL;
-
-    BirdFile image;
+    display.mute_messages(true);
+    Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+    Log::log(DEBUG_APP, "The store has no usable loader for %08X (%s).\n", serial, problem.c_str());
+    const uint32_t build = updater.Download_Firmware(serial, "", false, false);
+    display.mute_messages(false);
+    if (build == 0) {
+        display.message(Level::ERROR,
+                        "The recovery loader for %08X is not in the store, and the update server "
+                        "at %s did not provide it",
+                        serial, updater.ServerUrl().c_str());
+        return false;
+    }
+    const std::string name = std::to_string(build) + kBirdExtension;
     try {
-        if (!_load_recovery_loader(display, updater, *store, serial, bird_file, image))
-            return false;
+        image = store.AddDevice(serial).ReadBirdFile(name);
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_APP, "%s\n", e.what());
+        display.message(Level::ERROR,
+                        "The recovery loader %s downloaded into the store cannot be "
+                        "read: %s",
+                        name.c_str(), e.what());
         return false;
     }
-    if (_transfer_recovery_loader(display, image, port) != aErrNone) {
-        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    if (_has_loader(image)) return true;
+    display.message(Level::ERROR,
+                    "The update server's recovery loader %s for %08X holds no loader block",
+                    name.c_str(), serial);
+    return false;
+}
+
+// Waits for the loader the boot ROM started to appear on USB, the spinner turning meanwhile.
+bool _await_loader(UpdaterDisplayInterface& display, Module& module, uint32_t serial) {
+    static constexpr const char* kWaiting = "Waiting for the recovery loader";
+    std::atomic<bool> stop{false};
+    std::future<bool> found = std::async(std::launch::async, [&] {
+        const uint64_t deadline = aTime_GetMSTicks() + LOADER_APPEAR_MS;
+        for (int attempt = 1; !stop; ++attempt) {
+            if (attempt % 3 == 0) {
+                Log::log(DEBUG_APP,
+                         "Failed enumeration after 3 tries, refreshing libusb context.\n");
+                Vorlixane_libusb_exit();
+            }
+            if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected())
+                return true;
+            module.disconnect();
+            if (aTime_GetMSTicks() >= deadline) return false;
+            aTime_MSSleep(ENUMERATION_PAUSE_MS);
+        }
         return false;
+    });
+    display.update_spinner(true, kWaiting);
+    while (found.wait_for(kSpinnerStep) != std::future_status::ready)
+        display.update_spinner(true, kWaiting);
+    display.update_spinner(false, kWaiting);
+    return found.get();
+}
+
+Probe _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                           const std::string& port, uint32_t serial, const std::string& bird_file,
+                           Fingerprint& out, bool reset_after) {
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display, updater.StoreFolder(), "_get_fingerprint_imx");
+    if (!store) return Probe::Shown;
+    if (serial == 0) serial = DEFAULT_RECOVERY_SERIAL;
+    if (!bird_file.empty() && serial == DEFAULT_RECOVERY_SERIAL) {
+        display.message(Level::ERROR, "Add serial number or remove the bird filename to use a "
+                                      "default recovery image.");
+        return Probe::Absent;
+    }
+
+    // The boot ROM first: where none answers, no loader is fetched and nobody is blamed but
+    // the port.
+    SDPLoader loader;
+    if (!_open_boot_rom(port, loader)) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return Probe::Absent;
+    }
+    BirdFile image;
+    if (!_load_recovery_loader(display, updater, *store, serial, bird_file, image))
+        return Probe::Shown;
+    if (_transfer_recovery_loader(display, image, loader) != aErrNone) {
+        Log::log(DEBUG_APP, "Error loading liveloader.\n");
+        return Probe::Absent;
     }
 
     Module module(0, 0);
-    if (_disableLanwire(module, display) != aErrNone) return false;
-    if (!_reenumerate(module, USB, serial)) {
+    if (_disableLanwire(module, display) != aErrNone) return Probe::Shown;
+    if (!_await_loader(display, module, serial)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
-        return false;
+        display.message(Level::ERROR,
+                        "The boot ROM started the recovery loader, but it did not appear on USB "
+                        "as %08X within %llu s; check the device's USB connection, then power it "
+                        "off and on and try again",
+                        serial, static_cast<unsigned long long>(LOADER_APPEAR_MS / 1000));
+        return Probe::Shown;
     }
     uint8_t index = 0;
     if (_read_chip_id(module, out, index) != aErrNone) {
         Log::log(DEBUG_APP, "Error getting Identifier %d.\n", index);
-        return false;
+        return Probe::Absent;
     }
     if (reset_after) SystemClass(&module, 0).reset();
-    return true;
+    return Probe::Found;
 }
 
 // Connects to the started loader: by the default serial number it starts with, or by the
@@ -338,7 +456,7 @@ private:
             Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
             break;
         case Step::Verify:
-            Log::log(DEBUG_Updater, "\t Read back from flash failed\n");
+            Log::log(DEBUG_Updater, "\t Compare in flash failed\n");
             break;
         }
     }
@@ -359,8 +477,31 @@ void _show_transfer_error(UpdaterDisplayInterface& display, aErr err) {
                     aError_GetErrorText(err));
 }
 
+// The transfer's failure, by its cause.
+void _show_lpc_failure(UpdaterDisplayInterface& display, const NXPSerialClass& isp, aErr err,
+                       uint32_t bad) {
+    if (err == aErrIO) {
+        display.message(Level::ERROR,
+                        "Firmware differs in flash at address 0x%08X; the device was not started",
+                        bad);
+    } else if (err == aErrTimeout && isp.LastFailure() == NXPSerialClass::Failure::Resent) {
+        display.message(Level::ERROR,
+                        "The device asked for the same data %u times (RESEND): the serial line "
+                        "garbles it; try a lower rate with -o",
+                        NXPSerialClass::MAX_READ_RETRY);
+    } else if (err == aErrTimeout && isp.LastFailure() == NXPSerialClass::Failure::BadChecksum) {
+        display.message(Level::ERROR,
+                        "What the device sent back failed its checksum %u times: the serial line "
+                        "garbles it; try a lower rate with -o",
+                        NXPSerialClass::MAX_READ_RETRY);
+    } else {
+        _show_transfer_error(display, err);
+    }
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
-                           const std::string& port, uint32_t baud, const Fingerprint& fingerprint) {
+                           const std::string& port, uint32_t baud, const Fingerprint& fingerprint,
+                           std::unique_ptr<NXPSerialClass>& held) {
     // The whole image is laid out and checked before anything is erased.
     std::vector<LpcFlashImage::Block> blocks;
     for (const BirdBlock& b : file.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
@@ -379,33 +520,66 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
                         problem.c_str());
         return false;
     }
-
-    // The boot ROM still runs at the rate it was identified at; the transfer moves both ends
-    // to the rate asked for.
-    NXPSerialClass isp;
-    aErr err = isp.Connect(port, PROBE_BAUD);
-    if (err != aErrNone) {
-        Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-        _show_transfer_error(display, err);
+    // Decoded with another chip's key, the image is noise: never erase the flash for it.
+    if (!image.Bootable(problem)) {
+        display.message(Level::ERROR,
+                        "The firmware decoded for this chip is no image it can start (%s); is the "
+                        "file made for another chip? Nothing was written",
+                        problem.c_str());
         return false;
     }
-    err = isp.Sync();
-    if (err == aErrNone) err = isp.GetDeviceID();
-    if (err == aErrNone && isp.SerialNumber() != fingerprint.words) {
+
+    // The port is still held from the identification, at the rate the part answered at.
+    aErr err = aErrNone;
+    if (!held || !held->Connected()) {
+        held = std::make_unique<NXPSerialClass>();
+        err = held->Connect(port, PROBE_BAUD);
+        if (err == aErrBusy) {
+            _port_in_use(display, port);
+            return false;
+        }
+        if (err != aErrNone) {
+            Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+            _show_transfer_error(display, err);
+            return false;
+        }
+        err = held->Sync();
+    }
+    NXPSerialClass& isp = *held;
+    if (err == aErrNone && isp.GetDeviceID() != aErrNone) {
+        // Reset in the meantime, perhaps: found again.
+        err = isp.Sync();
+        if (err == aErrNone) err = isp.GetDeviceID();
+    }
+    if (err != aErrNone) {
+        _lpc_not_answering(display, port);
+        return false;
+    }
+    if (isp.SerialNumber() != fingerprint.words) {
         display.message(Level::ERROR,
                         "The chip on %s is not the one identified; nothing was written",
                         port.c_str());
         return false;
     }
     const uint32_t rate = NXPSerialClass::SupportedRate(baud);
-    if (err == aErrNone && rate != isp.BaudRate()) err = isp.ChangeBaudRate(rate);
-    if (err != aErrNone) {
-        _show_transfer_error(display, err);
-        return false;
+    const uint32_t was = isp.BaudRate();
+    if (rate != was) {
+        err = isp.ChangeBaudRate(rate);
+        if (err == aErrParam) {
+            display.message(Level::INFO, "The device refused %u baud; the transfer runs at %u baud",
+                            rate, was);
+        } else if (err == aErrConfiguration) {
+            display.message(Level::INFO,
+                            "The device did not answer at %u baud; the transfer runs at %u baud",
+                            rate, was);
+        } else if (err != aErrNone) {
+            _lpc_not_answering(display, port);
+            return false;
+        }
     }
 
-    // Each chunk is read back once in flash, and the vector table comes last: a failure
-    // leaves a part that stays in its boot ROM, and only a whole image is started.
+    // Each chunk is compared in flash by the boot ROM, and the vector table comes last: a
+    // failure leaves a part that stays in its boot ROM, and only a whole image is started.
     LpcTransferReport report(display, file, blocks);
     uint32_t bad = 0;
     err = isp.ProgramFlash(
@@ -415,13 +589,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
         },
         &bad);
     report.finish();
-    if (err == aErrIO)
-        display.message(Level::ERROR,
-                        "Firmware differs in flash at address 0x%08X; the device was not started",
-                        bad);
-    else if (err != aErrNone)
-        _show_transfer_error(display, err);
     if (err != aErrNone) {
+        _show_lpc_failure(display, isp, err, bad);
         if (report.erasedFlash())
             display.message(Level::INFO, "The device's flash is erased; it stays in its boot ROM "
                                          "until it is recovered");
@@ -445,20 +614,39 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file,
 
 bool Updater::Get_Fingerprint(Fingerprint& out, const std::string& port, uint32_t serial,
                               const std::string& bird_file, uint32_t baud, bool reset_after) {
-    if (_get_fingerprint_lpc(port, baud, out)) {
+    return fingerprint(out, port, serial, bird_file, baud, 0, reset_after);
+}
+
+bool Updater::fingerprint(Fingerprint& out, const std::string& port, uint32_t serial,
+                          const std::string& bird_file, uint32_t baud, uint32_t also_rate,
+                          bool reset_after) {
+    failure_shown = false;
+    Probe found = _get_fingerprint_lpc(display, port, baud, also_rate, out, lpc_port);
+    if (found != Probe::Absent) {
+        // An LPC part that answered is never taken for an i.MX RT part.
         chip_family = CHIP_FAMILY_LPC;
-        return true;
+        failure_shown = found == Probe::Shown;
+        return found == Probe::Found;
     }
     chip_family = CHIP_FAMILY_IMX;
-    return _get_fingerprint_imx(display, *this, port, serial, bird_file, out, reset_after);
+    found = _get_fingerprint_imx(display, *this, port, serial, bird_file, out, reset_after);
+    failure_shown = found == Probe::Shown;
+    return found == Probe::Found;
 }
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
                                uint32_t serial, const std::string& bird_file, bool) {
     const auto start = std::chrono::steady_clock::now();
+    // The port is this run's until the recovery ends.
+    struct Release {
+        std::unique_ptr<NXPSerialClass>& port;
+        ~Release() { port.reset(); }
+    } release{lpc_port};
     Fingerprint fingerprint;
-    if (!Get_Fingerprint(fingerprint, port, serial, bird_file, PROBE_BAUD, false)) {
-        display.message(Level::ERROR, "Could not get Device Identifier");
+    // Probed at 115200 whatever the rate asked for, and then at that rate, where a run
+    // interrupted after the rate change left the part.
+    if (!this->fingerprint(fingerprint, port, serial, bird_file, PROBE_BAUD, baud, false)) {
+        if (!failure_shown) display.message(Level::ERROR, "Could not get Device Identifier");
         return false;
     }
     // From here an i.MX RT part runs the loader from RAM and its boot ROM no longer answers: a
@@ -510,7 +698,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         break;
     case CHIP_FAMILY_LPC:
         file.DecodeFirmwareBlocks(fingerprint.words);
-        result = _recover_firmware_lpc(display, file, port, baud, fingerprint);
+        result = _recover_firmware_lpc(display, file, port, baud, fingerprint, lpc_port);
         break;
     default:
         display.message(Level::ERROR, "Unknown device");

@@ -232,11 +232,50 @@ TEST_F(ImxRecovery, AnotherChipInItsLoaderIsRefused) {
     EXPECT_TRUE(server->requests().empty());
 }
 
+// A download cut short left the default loader's folder with its attributes only: it counts as
+// missing, the loader is downloaded again and the chip identified; the wait for the loader on
+// USB shows the spinner on a terminal. When the server has no loader either, the message says
+// so, and nothing blames the chip.
+TEST_F(ImxRecovery, AnEmptiedLoaderFolderIsFilledFromTheServer) {
+    bootRomOnUsb();
+    const fs::path folder = session.deviceFolder(kDefaultSerialText);
+    write_text(folder / ".settings", "CREATED_TIME=Thu Jan  1 00:00:00 2026\n");
+    tooltest::Launch launch{session.home().string()};
+    launch.terminal = true;
+    launch.timeout_s = 120;
+    const tooltest::Result r = tooltest::run(
+        {"-N", "-s", "USB", "-i", session.storeRoot().string(), "-u", session.server_url}, launch);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, std::string(kFingerprintLine) + "\r\n") ||
+                contains(r.out, std::string(kFingerprintLine) + "\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "(Waiting for the recovery loader)")) << r.out;
+    EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+    EXPECT_TRUE(fs::exists(folder / "900.bird"));
+    expectLoaderStarted(*rom);
+
+    // A boot ROM again, and a server without the loader.
+    rom.reset();
+    bootRomOnUsb();
+    fs::remove_all(folder);
+    write_text(folder / ".settings", "CREATED_TIME=Thu Jan  1 00:00:00 2026\n");
+    fs::remove_all(serverRoot() / kDefaultSerialText);
+    const tooltest::Result failed = session.run({"-N", "-s", "USB"});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_EQ(errorLines(failed.err),
+              std::vector<std::string>{"The recovery loader for CAEBECEB is not in the store, and "
+                                       "the update server at " +
+                                       session.server_url + " did not provide it"})
+        << failed.err;
+    rom->inspect([](const sim::SdpRom& bootRom) { EXPECT_TRUE(bootRom.writes().empty()); });
+}
+
 struct ProbeFault {
     const char* name;
     std::optional<sim::SdpFault> fault;
     bool uart = false;             // the boot ROM on its UART, not its USB HID device
     bool shortLoaderBlock = false; // the default loader's second block is shorter than an address
+    const char* error = "Could not get Device Identifier";
 };
 
 void PrintTo(const ProbeFault& c, std::ostream* os) {
@@ -269,8 +308,7 @@ TEST_P(ImxRecoveryFaults, NoIdentifierNoTransfer) {
     serveRecovery(recoveryFirmware());
     const tooltest::Result r = session.run({"-U", "-t", "RECOVER", "-s", port});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{"Could not get Device Identifier"})
-        << r.err;
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{c.error}) << r.err;
     EXPECT_EQ(module->module().committedWrites, 0u);
     const std::vector<std::string> requests = server->requests();
     EXPECT_FALSE(std::any_of(requests.begin(), requests.end(),
@@ -293,7 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeFault{"reply_during_data_on_the_uart", sim::SdpFault{SdpKind::ReplyDuringData, 1},
                    true},
         ProbeFault{"jump_refused", sim::SdpFault{SdpKind::JumpRefused, 1, 0x33333333}},
-        ProbeFault{"loader_never_appears", sim::SdpFault{SdpKind::LoaderAbsent, 1, 0}},
+        // Waited for a bounded time, and the cause named.
+        ProbeFault{"loader_never_appears", sim::SdpFault{SdpKind::LoaderAbsent, 1, 0}, false, false,
+                   "The boot ROM started the recovery loader, but it did not appear on USB as "
+                   "CAEBECEB within 10 s; check the device's USB connection, then power it off "
+                   "and on and try again"},
         ProbeFault{"loader_block_shorter_than_its_address", std::nullopt, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

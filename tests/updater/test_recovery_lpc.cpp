@@ -6,9 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "aStream.h"
 #include "recovery/NXPSerialClass.h"
 #include "sim/bootrom/LpcIspSim.h"
 #include "update_testing.h"
@@ -27,6 +35,18 @@ struct Block {
     Bytes image;
 };
 
+// An image the part would start: its vector table holds an initial stack pointer at the top of
+// the part's RAM, and the checksum word that makes the first eight words sum to zero.
+Bytes bootable(Bytes image) {
+    uint32_t words[8] = {0x10008000, 0x00000401, 0x00000411, 0x00000413,
+                         0x00000415, 0x00000417, 0x00000419, 0};
+    for (int i = 0; i < 7; ++i)
+        words[7] -= words[i];
+    for (int i = 0; i < 8; ++i)
+        birdfile::put_le32(image, 4 * i, words[i]);
+    return image;
+}
+
 // A firmware image as the server keeps it for one chip: each byte XOR-ed with the chip's
 // fingerprint (its words most significant byte first) and with the plain byte before it.
 Bytes encode(const Bytes& plain, const std::array<uint32_t, 4>& chip) {
@@ -42,12 +62,14 @@ Bytes encode(const Bytes& plain, const std::array<uint32_t, 4>& chip) {
 
 // The firmware's blocks, a closing block of an address and one word, and the info block.
 struct RecoveryFile {
-    std::vector<Block> blocks = {{0x0, birdfile::pattern_image(6000, 3)},
+    std::vector<Block> blocks = {{0x0, bootable(birdfile::pattern_image(6000, 3))},
                                  {0x10000, birdfile::pattern_image(700, 4)}};
     uint32_t build = kBuild;
     bool generic = false;
+    std::array<uint32_t, 4> encodedFor = kChip; // the chip whose key encodes the blocks
 
-    Bytes bytes(const std::array<uint32_t, 4>& chip = kChip) const {
+    Bytes bytes() const {
+        const std::array<uint32_t, 4>& chip = encodedFor;
         birdfile::BirdFileBuilder b;
         b.add_loader(0x10000000, birdfile::pattern_image(64, 9));
         for (const Block& block : blocks)
@@ -67,19 +89,53 @@ struct RecoveryFile {
 };
 
 Bytes oldFirmware() {
-    return birdfile::pattern_image(NXPSerialClass::FLASH_SIZE, 77);
+    return bootable(birdfile::pattern_image(NXPSerialClass::FLASH_SIZE, 77));
 }
 
 class LpcRecovery : public ::testing::Test {
 protected:
-    LpcRecovery() : rom(config()), server(serverRoot()) {
+    // paced: the line moves bytes at its rate and the chip takes its own time to erase and
+    // program, as a part on a serial line does.
+    explicit LpcRecovery(bool paced = false) : rom(config(paced)), server(serverRoot()) {
         tty = rom.open();
         session.server_url = server.url;
     }
-    static sim::LpcIspConfig config() {
+    static sim::LpcIspConfig config(bool paced) {
         sim::LpcIspConfig c;
         c.flashImage = oldFirmware();
+        c.pace = paced;
         return c;
+    }
+    // The tool's run as a process of its own, to be cut short.
+    pid_t start(const std::vector<std::string>& extra) const {
+        std::vector<std::string> args = {
+            UPDATER_BINARY,    "-U", "-t", "RECOVER", "-s", tty, "-i", session.storeRoot(), "-u",
+            session.server_url};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::string home = session.home().string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            setenv("HOME", home.c_str(), 1);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // The boot ROM's flash would not start: sector 0 erased, no valid vector table.
+    bool vectorsErased() {
+        const Bytes flash = rom.flash();
+        bool valid = true;
+        rom.inspect([&](const sim::LpcIspRom& isp) { valid = isp.validUserCode(); });
+        return !valid && std::all_of(flash.begin(), flash.begin() + 0x1000,
+                                     [](uint8_t b) { return b == 0xFF; });
     }
     fs::path serverRoot() const { return session.dir.path / "server"; }
     // The server knows the chip as device kSerial with build kBuild, and has the file.
@@ -120,27 +176,47 @@ TEST_F(LpcRecovery, FingerprintIsTheChipsFourSerialNumberWords) {
 struct RateCase {
     const char* name;
     std::vector<std::string> options;
-    uint32_t rate; // the boot ROM's rate after the transfer
+    std::vector<sim::IspFault> faults;
+    uint32_t rate;      // the boot ROM's rate after the transfer
+    const char* notice; // what the user is told about the rate, if anything
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class LpcRecoveryRates : public LpcRecovery, public ::testing::WithParamInterface<RateCase> {};
+class LpcRecoveryRates : public LpcRecovery, public ::testing::WithParamInterface<RateCase> {
+protected:
+    LpcRecoveryRates() : LpcRecovery(true) {}
+};
 
 // The chip is identified at 115200, the server names its device and build, the build is
-// downloaded and decoded with the fingerprint, and the transfer runs at the rate asked for:
-// flash holds the image byte for byte, and only then is the part started.
+// downloaded and decoded with the fingerprint, and the transfer runs at the rate asked for, on
+// a paced line: each chunk compared in flash by the boot ROM, flash holds the image byte for
+// byte, and only then is the part started. A rate the part refuses, or takes but cannot keep
+// to, leaves the transfer at 115200, and the user is told.
 TEST_P(LpcRecoveryRates, ServerNamesTheFirmwareAndFlashHoldsIt) {
+    const RateCase& c = GetParam();
     const RecoveryFile file;
     serve(file);
-    const tooltest::Result r = recover(GetParam().options);
+    for (const sim::IspFault& f : c.faults)
+        rom.addFault(f);
+    const tooltest::Result r = recover(c.options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
     EXPECT_TRUE(rom.flash() == file.flash());
     EXPECT_TRUE(running());
-    rom.inspect([&](const sim::LpcIspRom& isp) { EXPECT_EQ(isp.rate(), GetParam().rate); });
+    rom.inspect([&](const sim::LpcIspRom& isp) {
+        EXPECT_EQ(isp.rate(), c.rate);
+        const auto& commands = isp.commands();
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                [](const std::string& cmd) { return cmd[0] == 'M'; }),
+                  3); // one compare for each chunk
+    });
+    if (c.notice != nullptr) {
+        EXPECT_TRUE(contains(r.out, c.notice)) << r.out;
+    }
+    EXPECT_EQ(contains(r.out, " baud; the transfer runs at "), c.notice != nullptr) << r.out;
 
     // Two blocks: the closing one is not transferred.
     EXPECT_TRUE(contains(r.out, "Transferring firmware block 1 of 2, 700 bytes\n")) << r.out;
@@ -154,17 +230,119 @@ TEST_P(LpcRecoveryRates, ServerNamesTheFirmwareAndFlashHoldsIt) {
     EXPECT_TRUE(fs::exists(session.deviceFolder() / "1400.bird"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, LpcRecoveryRates,
-                         ::testing::Values(RateCase{"probe_rate", {}, 115200},
-                                           RateCase{"faster", {"-o", "230400"}, 230400},
-                                           RateCase{"slower", {"-o", "57600"}, 57600}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rates, LpcRecoveryRates,
+    ::testing::Values(
+        RateCase{"probe_rate", {}, {}, 115200, nullptr},
+        RateCase{"faster", {"-o", "230400"}, {}, 230400, nullptr},
+        RateCase{"slower", {"-o", "57600"}, {}, 57600, nullptr},
+        RateCase{"refused",
+                 {"-o", "230400"},
+                 {{Kind::ReturnCode, 'B', 1, 17}},
+                 115200,
+                 "The device refused 230400 baud; the transfer runs at 115200 baud\n"},
+        RateCase{"not_kept_to",
+                 {"-o", "230400"},
+                 {{Kind::BaudIgnored, 'B', 1}},
+                 115200,
+                 "The device did not answer at 230400 baud; the transfer runs at 115200 baud\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The runs below take long enough on a paced line to be cut short or met by another.
+class LpcRecoveryPaced : public LpcRecovery {
+protected:
+    LpcRecoveryPaced() : LpcRecovery(true) {}
+    static RecoveryFile fourChunks() {
+        RecoveryFile f;
+        f.blocks = {{0x0, bootable(birdfile::pattern_image(16000, 21))}};
+        return f;
+    }
+    bool waitFor(const std::function<bool(const sim::LpcIspRom&)>& predicate) {
+        return rom.waitFor(predicate, std::chrono::seconds(60));
+    }
+};
+
+struct InterruptCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<bool(const sim::LpcIspRom&)> when;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LpcRecoveryInterrupted : public LpcRecoveryPaced,
+                               public ::testing::WithParamInterface<InterruptCase> {};
+
+// A run killed half way leaves the boot ROM in the middle of a command: the next run brings it
+// back and recovers the device, without a reset. Also when the run had moved the part to
+// another rate.
+TEST_P(LpcRecoveryInterrupted, ThenARetryWithoutReset) {
+    const InterruptCase& c = GetParam();
+    const RecoveryFile file = fourChunks();
+    serve(file);
+    const pid_t run = start(c.options);
+    ASSERT_GT(run, 0);
+    EXPECT_TRUE(waitFor(c.when));
+    kill(run, SIGKILL);
+    waitpid(run, nullptr, 0);
+    EXPECT_FALSE(running());
+    const tooltest::Result r = recover(c.options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+    EXPECT_TRUE(rom.flash() == file.flash());
+    EXPECT_TRUE(running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupted, LpcRecoveryInterrupted,
+    ::testing::Values(
+        InterruptCase{"while_writing",
+                      {},
+                      [](const sim::LpcIspRom& r) { return r.writing() && r.copies() >= 1; }},
+        InterruptCase{"while_reading", {}, [](const sim::LpcIspRom& r) { return r.reading(); }},
+        InterruptCase{"after_the_rate_change",
+                      {"-o", "230400"},
+                      [](const sim::LpcIspRom& r) { return r.writing() && r.rate() == 230400; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While one run programs the part, a second one on the same port is refused at once and
+// changes nothing; the first completes.
+TEST_F(LpcRecoveryPaced, ASecondRunOnABusyPortIsRefused) {
+    const RecoveryFile file = fourChunks();
+    serve(file);
+    std::future<tooltest::Result> first = std::async(std::launch::async, [&] { return recover(); });
+    ASSERT_TRUE(waitFor([](const sim::LpcIspRom& r) { return r.writing(); }));
+    const tooltest::Result second = recover();
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_EQ(errorLines(second.err),
+              std::vector<std::string>{"The serial port " + tty + " is in use by another program"});
+    const tooltest::Result r = first.get();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+    EXPECT_TRUE(rom.flash() == file.flash());
+    EXPECT_TRUE(running());
+}
+
+// An LPC part that answers and then stops is never taken for an i.MX RT part: no loader is
+// looked for, and the message says what to do.
+TEST_F(LpcRecovery, APartThatStopsAnsweringIsToldToBeReset) {
+    rom.addFault({Kind::Silent, 'N', 1});
+    const fs::path loader = session.write("loader.bird", birdfile::pattern_image(64, 1));
+    const tooltest::Result r = session.run({"-N", "-s", tty, "-f", loader.string()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(errorLines(r.err),
+              std::vector<std::string>{"The LPC part on " + tty +
+                                       " does not answer; reset it into ISP mode and try again"});
+    EXPECT_TRUE(server.requests().empty());
+}
 
 // A build on the command line replaces the one the server names for the chip.
 TEST_F(LpcRecovery, BuildOnTheCommandLineWins) {
     RecoveryFile named, chosen;
     chosen.build = 1500;
-    chosen.blocks = {{0x0, birdfile::pattern_image(3000, 15)}};
+    chosen.blocks = {{0x0, bootable(birdfile::pattern_image(3000, 15))}};
     serve(chosen);
     serve(named);
     const tooltest::Result r = recover({"-b", "1500"});
@@ -176,7 +354,7 @@ TEST_F(LpcRecovery, BuildOnTheCommandLineWins) {
 // with the copy length the boot ROM accepts.
 TEST_F(LpcRecovery, TraceOfTheTransfer) {
     RecoveryFile file;
-    file.blocks = {{0x0, birdfile::pattern_image(4096, 5)},
+    file.blocks = {{0x0, bootable(birdfile::pattern_image(4096, 5))},
                    {0x10000, birdfile::pattern_image(300, 6)}};
     serve(file);
     const tooltest::Result r = recover({"-X", "1"});
@@ -219,8 +397,9 @@ struct FaultCase {
     std::vector<sim::IspFault> faults;
     RecoveryFile file;
     bool known = true; // the server knows the chip
-    const char* error;
+    const char* error; // "%s" stands for the port
     Left left;
+    bool busy = false; // another program holds the port
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -239,6 +418,31 @@ RecoveryFile generic() {
     return f;
 }
 
+// Encoded with another chip's fingerprint: decoded with this one's, it is noise.
+RecoveryFile forAnotherChip() {
+    RecoveryFile f;
+    f.encodedFor = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    return f;
+}
+
+RecoveryFile withoutVectors() {
+    RecoveryFile f;
+    f.blocks = {{0x1000, birdfile::pattern_image(3000, 2)}};
+    return f;
+}
+
+// A vector table that sums right, with its stack in flash.
+RecoveryFile stackOutsideRam() {
+    RecoveryFile f;
+    Bytes image = birdfile::pattern_image(3000, 2);
+    const uint32_t words[8] = {0x00001000, 0x401, 0x401, 0x401,
+                               0x401,      0x401, 0x401, 0u - 0x1000 - 6 * 0x401};
+    for (int i = 0; i < 8; ++i)
+        birdfile::put_le32(image, 4 * i, words[i]);
+    f.blocks = {{0x0, image}};
+    return f;
+}
+
 class LpcRecoveryFaults : public LpcRecovery, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(LpcRecoveryFaults, OneClearErrorAndFlashUntouchedOrSafe) {
@@ -246,9 +450,16 @@ TEST_P(LpcRecoveryFaults, OneClearErrorAndFlashUntouchedOrSafe) {
     if (c.known) serve(c.file);
     for (const sim::IspFault& f : c.faults)
         rom.addFault(f);
+    aStream* holder = nullptr;
+    if (c.busy) {
+        ASSERT_EQ(aStream_CreateSerial(tty.c_str(), 6, 0, 0, 0, &holder), aErrNone);
+    }
     const tooltest::Result r = recover();
+    if (holder != nullptr) aStream_Destroy(&holder);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{c.error}) << r.err;
+    std::string error = c.error;
+    if (const size_t at = error.find("%s"); at != std::string::npos) error.replace(at, 2, tty);
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{error}) << r.err;
     EXPECT_FALSE(running());
     const Bytes flash = rom.flash();
     switch (c.left) {
@@ -256,8 +467,7 @@ TEST_P(LpcRecoveryFaults, OneClearErrorAndFlashUntouchedOrSafe) {
         EXPECT_TRUE(flash == oldFirmware());
         break;
     case Left::VectorsErased:
-        EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x1000,
-                                [](uint8_t b) { return b == 0xFF; }));
+        EXPECT_TRUE(vectorsErased());
         EXPECT_TRUE(contains(r.out, "The device's flash is erased")) << r.out;
         break;
     case Left::Verified:
@@ -330,7 +540,61 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   true,
                   "Could not get Device Identifier",
-                  Left::Untouched}),
+                  Left::Untouched},
+        // Decoded with this chip's key, a file for another chip is noise: refused before
+        // anything is erased, as is an image the part would not start.
+        FaultCase{"file_for_another_chip",
+                  {},
+                  forAnotherChip(),
+                  true,
+                  "The firmware decoded for this chip is no image it can start (its vector "
+                  "table's checksum is wrong); is the file made for another chip? Nothing was "
+                  "written",
+                  Left::Untouched},
+        FaultCase{"no_vector_table",
+                  {},
+                  withoutVectors(),
+                  true,
+                  "The firmware decoded for this chip is no image it can start (no vector table "
+                  "at address 0); is the file made for another chip? Nothing was written",
+                  Left::Untouched},
+        FaultCase{"stack_outside_ram",
+                  {},
+                  stackOutsideRam(),
+                  true,
+                  "The firmware decoded for this chip is no image it can start (its initial stack "
+                  "pointer 0x00001000 is not in RAM); is the file made for another chip? Nothing "
+                  "was written",
+                  Left::Untouched},
+        // A line that garbles every block is named as such, not as a time-out.
+        FaultCase{"resend_for_ever",
+                  {{Kind::Resend, 'W', 0}},
+                  {},
+                  true,
+                  "The device asked for the same data 3 times (RESEND): the serial line garbles "
+                  "it; try a lower rate with -o",
+                  Left::VectorsErased},
+        FaultCase{"read_back_garbled",
+                  {{Kind::ReadCorrupt, 'R', 0}},
+                  {},
+                  true,
+                  "What the device sent back failed its checksum 3 times: the serial line "
+                  "garbles it; try a lower rate with -o",
+                  Left::VectorsErased},
+        // An LPC part that answered and then stopped: reset it, never the i.MX RT path.
+        FaultCase{"part_stops_answering",
+                  {{Kind::Silent, 'N', 1}},
+                  {},
+                  true,
+                  "The LPC part on %s does not answer; reset it into ISP mode and try again",
+                  Left::Untouched},
+        FaultCase{"port_in_use",
+                  {},
+                  {},
+                  true,
+                  "The serial port %s is in use by another program",
+                  Left::Untouched,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
