@@ -3,9 +3,14 @@
 // operation (chosen by the first byte) over an in-memory stream that ends with the input.
 // Properties: a return code is accepted only as the decimal digits of its value; a number line
 // only when it holds exactly that number; a complete uuencoded line decodes to bytes that encode
-// and decode to themselves, and never past the buffer; error texts come from the table; a
-// client operation ends once the input does, and reports success only for replies that hold
-// the success line it needs.
+// and decode to themselves, and never past the buffer; error texts come from the table; the
+// sorting of replies while a boot ROM's state is found out gives every ended line one kind, the
+// one its text says; a client operation ends once the input does, and reports success only for
+// replies that hold the success line it needs (a compare's difference and a blank check's first
+// used word only after their own codes).
+// About 7,000 executions a processor second (a 20 s run on a loaded machine): every line of an
+// input is parsed five ways and the whole input then played to a client operation, so the cost
+// grows with the input's length, and the corpus holds inputs of a few KB.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "aStream.h"
+#include "recovery/IspReplies.h"
 #include "recovery/NXPSerialClass.h"
 
 namespace {
@@ -88,6 +94,47 @@ void checkLine(std::string_view line) {
     }
 }
 
+// Every ended line gets the kind its text says, in order; noise is any byte with its top bit.
+void checkHeard(std::string_view text) {
+    const std::vector<std::string_view> sent = {"?\r\n", "0\r\n"};
+    const IspHeard heard = hearIsp(text, sent);
+    size_t lines = 0, start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string_view::npos; start = end + 2) {
+        require(lines < heard.lines.size());
+        const std::string_view line = text.substr(start, end + 2 - start);
+        const IspReply kind = heard.lines[lines++];
+        uint32_t number = 0;
+        switch (kind) {
+        case IspReply::Synchronized:
+            require(line == "Synchronized\r\n");
+            break;
+        case IspReply::Resend:
+            require(line == "RESEND\r\n");
+            break;
+        case IspReply::Ok:
+            require(line == "OK\r\n");
+            break;
+        case IspReply::Echo:
+            require(line == sent[0] || line == sent[1]);
+            break;
+        case IspReply::Number:
+            require(NXPSerialClass::ParseNumberLine(line, number));
+            break;
+        case IspReply::Data:
+            require(NXPSerialClass::uulineComplete(line.substr(0, line.size() - 2)));
+            break;
+        case IspReply::Other:
+            require(!NXPSerialClass::ParseNumberLine(line, number) && line != "OK\r\n");
+            break;
+        }
+    }
+    require(lines == heard.lines.size());
+    require(heard.any == !text.empty());
+    require(heard.noise == std::any_of(text.begin(), text.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0x80) != 0;
+            }));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkLine(text.substr(start, stop - start));
         start = stop;
     }
+    checkHeard(text);
 
     Replay replay{data + 1, size - 1};
     aStream* stream = aStream_Create(replayGet, replayPut, replayWrite, replayDelete, &replay);
@@ -109,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (echoOff) isp.SetEcho(false);
     std::vector<uint8_t> buffer(904);
     aErr err = aErrNone;
-    switch (data[0] % 5) {
+    uint32_t offset = 0xFFFFFFFF, contents = 0xFFFFFFFF;
+    switch (data[0] % 7) {
     case 0:
         err = isp.Sync();
         break;
@@ -125,13 +174,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
         err = isp.Read(0x1000, 904, buffer.data());
         break;
-    default: {
+    case 4: {
         uint8_t major = 0, minor = 0;
         err = isp.GetBootLoaderVersion(major, minor);
         break;
     }
+    case 5:
+        err = isp.Compare(0x1000, NXPSerialClass::WRITE_ADDRESS, 4096, offset);
+        if (offset != 0xFFFFFFFF) require(err == aErrParam && isp.LastReturnCode() == 10);
+        break;
+    default:
+        err = isp.BlankCheck(1, 2, offset, contents);
+        if (offset != 0xFFFFFFFF || contents != 0xFFFFFFFF)
+            require(err == aErrParam && isp.LastReturnCode() == 8);
+        break;
     }
-    if (err == aErrNone && data[0] % 5 != 0) require(text.find("0\r\n") != std::string_view::npos);
+    if (err == aErrNone && data[0] % 7 != 0) require(text.find("0\r\n") != std::string_view::npos);
     require(replay.at <= replay.size);
     isp.Disconnect();
     return 0;

@@ -27,6 +27,10 @@ constexpr uint32_t kRemappedBytes = 64;
 
 } // namespace
 
+bool NXPSerialClass::Logging(unsigned package) {
+    return (Log::package_bitmask & package) != 0 && Log::fh != nullptr;
+}
+
 std::string NXPSerialClass::Printable(std::string_view text) {
     std::string out;
     for (char ch : text) {
@@ -49,9 +53,8 @@ std::string printable(std::string_view text) {
     return NXPSerialClass::Printable(text);
 }
 
-// Whether a package's lines are written: the text of a line is only built when it is.
 bool logging(unsigned package) {
-    return (Log::package_bitmask & package) != 0 && Log::fh != nullptr;
+    return NXPSerialClass::Logging(package);
 }
 
 std::string hexBytes(std::string_view text) {

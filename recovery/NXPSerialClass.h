@@ -88,6 +88,8 @@ public:
     static bool ParseNumberLine(std::string_view line, uint32_t& value);
     // Text for the debug log: control characters shown, "\r" and "\n" as such.
     static std::string Printable(std::string_view text);
+    // Whether a debug package's lines are written: the text of a line is only built when so.
+    static bool Logging(unsigned package);
 
     // ---- ISP commands ------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/Log.h"
+#include "recovery/IspReplies.h"
 #include "recovery/NXPSerialClass.h"
 
 namespace {
@@ -32,48 +33,40 @@ constexpr uint32_t kFullBlock = NXPSerialClass::LINES_PER_CHECKSUM;
 constexpr int kMaxWriteLines = 4000;
 constexpr int kMaxReadBlocks = 1000;
 
-enum class Kind { Synchronized, Resend, Ok, Number, Data, Echo, Other };
+using Kind = IspReply;
+using Heard = IspHeard;
 
-struct Heard {
-    std::vector<Kind> lines;
-    bool noise = false; // bytes that are no text (another rate, another device)
-    bool any = false;
+} // namespace
 
-    bool has(Kind k) const { return std::find(lines.begin(), lines.end(), k) != lines.end(); }
-};
-
-// Sorts what came back into lines. Lines equal to one of `sent` are its echo.
-Heard hear(const std::string& got, const std::vector<std::string_view>& sent) {
-    Heard h;
+IspHeard hearIsp(std::string_view got, const std::vector<std::string_view>& sent) {
+    IspHeard h;
     h.any = !got.empty();
     for (char c : got)
         h.noise = h.noise || (static_cast<unsigned char>(c) & 0x80) != 0;
     for (size_t start = 0; start < got.size();) {
         const size_t end = got.find("\r\n", start);
-        if (end == std::string::npos) break; // a line still coming
-        const std::string_view line(got.data() + start, end + 2 - start);
+        if (end == std::string_view::npos) break; // a line still coming
+        const std::string_view line = got.substr(start, end + 2 - start);
         const std::string_view body = line.substr(0, line.size() - 2);
         start = end + 2;
         uint32_t number = 0;
         if (line == "Synchronized\r\n")
-            h.lines.push_back(Kind::Synchronized);
+            h.lines.push_back(IspReply::Synchronized);
         else if (line == "RESEND\r\n")
-            h.lines.push_back(Kind::Resend);
+            h.lines.push_back(IspReply::Resend);
         else if (line == "OK\r\n")
-            h.lines.push_back(Kind::Ok);
+            h.lines.push_back(IspReply::Ok);
         else if (std::find(sent.begin(), sent.end(), line) != sent.end())
-            h.lines.push_back(Kind::Echo);
+            h.lines.push_back(IspReply::Echo);
         else if (NXPSerialClass::ParseNumberLine(line, number))
-            h.lines.push_back(Kind::Number);
+            h.lines.push_back(IspReply::Number);
         else if (NXPSerialClass::uulineComplete(body))
-            h.lines.push_back(Kind::Data);
+            h.lines.push_back(IspReply::Data);
         else
-            h.lines.push_back(Kind::Other);
+            h.lines.push_back(IspReply::Other);
     }
     return h;
 }
-
-} // namespace
 
 aErr NXPSerialClass::Collect(std::string& got, uint32_t firstMs, uint32_t quietMs, size_t limit) {
     got.clear();
@@ -86,7 +79,8 @@ aErr NXPSerialClass::Collect(std::string& got, uint32_t firstMs, uint32_t quietM
         got += static_cast<char>(byte);
         deadline = Deadline(quietMs);
     }
-    if (!got.empty()) Log::log(DEBUG_NXPSerial_E, "Collected: [%s]\n", Printable(got).c_str());
+    if (!got.empty() && Logging(DEBUG_NXPSerial_E))
+        Log::log(DEBUG_NXPSerial_E, "Collected: [%s]\n", Printable(got).c_str());
     return aErrNone;
 }
 
@@ -119,19 +113,21 @@ aErr NXPSerialClass::Sync() {
         heardBootRom = true;
         return Handshake();
     }
-    if (err == aErrNone)
-        Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
-                 Printable(reply).c_str());
-    else
-        Log::log(DEBUG_NXPSerial,
-                 "Did not receive correct response to opening sync command: [%s]. Response: "
-                 "[%s]\n",
-                 aError_GetErrorText(err), Printable(reply).c_str());
+    if (Logging(DEBUG_NXPSerial)) {
+        if (err == aErrNone)
+            Log::log(DEBUG_NXPSerial, "Did not receive correct response [%s]\n",
+                     Printable(reply).c_str());
+        else
+            Log::log(DEBUG_NXPSerial,
+                     "Did not receive correct response to opening sync command: [%s]. Response: "
+                     "[%s]\n",
+                     aError_GetErrorText(err), Printable(reply).c_str());
+    }
     if (err != aErrNone && err != aErrTimeout) return err;
     err = Collect(got, kQuietMs, kQuietMs, kProbeLimit);
     if (err != aErrNone) return err;
     got.insert(0, reply);
-    Heard heard = hear(got, {});
+    Heard heard = hearIsp(got, {});
     const bool echoed = got.find('?') != std::string::npos;
     heardNoise = heard.noise;
 
@@ -148,14 +144,14 @@ aErr NXPSerialClass::Sync() {
         const bool burstSent = text.size() > 2;
         err = Exchange(text, got);
         if (err != aErrNone) return err;
-        heard = hear(got, {"\r\n", "?\r\n"});
+        heard = hearIsp(got, {"\r\n", "?\r\n"});
         heardNoise = heardNoise || heard.noise;
         if (heard.has(Kind::Synchronized)) {
             heardBootRom = true;
             // Back in auto-baud: the rest of the handshake starts again from "?".
             err = Exchange(kProbe, got);
             if (err != aErrNone) return err;
-            if (!hear(got, {}).has(Kind::Synchronized)) return aErrIO;
+            if (!hearIsp(got, {}).has(Kind::Synchronized)) return aErrIO;
             return Handshake();
         }
         if (heard.has(Kind::Resend) || heard.has(Kind::Ok)) {
@@ -184,7 +180,7 @@ aErr NXPSerialClass::Sync() {
                       static_cast<int>(std::lround(CRYSTAL_DEFAULT * 1000.0f)));
         err = Exchange(crystal, got);
         if (err != aErrNone) return err;
-        if (hear(got, {crystal}).has(Kind::Ok)) return Confirm(REPLY_TIMEOUT_MS);
+        if (hearIsp(got, {crystal}).has(Kind::Ok)) return Confirm(REPLY_TIMEOUT_MS);
         return aErrIO;
     }
     Log::log(DEBUG_NXPSerial, "Nothing on %s answers like an ISP boot ROM\n", port.c_str());
@@ -201,7 +197,7 @@ aErr NXPSerialClass::FinishWrite(bool atBlockStart) {
     auto exchange = [&](const std::string& text, int lines, Heard& heard) -> aErr {
         sent += lines;
         const aErr err = Exchange(text, got);
-        heard = hear(got, {kZeroLine, "0\r\n"});
+        heard = hearIsp(got, {kZeroLine, "0\r\n"});
         return err;
     };
     auto block = [](uint32_t lines) {
@@ -271,7 +267,7 @@ aErr NXPSerialClass::FinishRead() {
     for (int block = 0; block < kMaxReadBlocks; ++block) {
         const aErr err = Exchange("OK\r\n", got);
         if (err != aErrNone) return err;
-        const Heard heard = hear(got, {"OK\r\n"});
+        const Heard heard = hearIsp(got, {"OK\r\n"});
         if (!heard.has(Kind::Data)) return Confirm(REPLY_TIMEOUT_MS); // no more blocks
     }
     Log::log(DEBUG_NXPSerial, "Could not finish the read\n");
