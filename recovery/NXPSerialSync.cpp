@@ -32,6 +32,8 @@ constexpr uint32_t kFullBlock = NXPSerialClass::LINES_PER_CHECKSUM;
 // lines; a read of the whole flash about 600 blocks.
 constexpr int kMaxWriteLines = 4000;
 constexpr int kMaxReadBlocks = 1000;
+// And in time: a line that keeps sending what looks like a read's blocks is given up.
+constexpr uint32_t kFinishMs = 60000;
 
 using Kind = IspReply;
 using Heard = IspHeard;
@@ -194,6 +196,7 @@ aErr NXPSerialClass::FinishWrite(bool atBlockStart) {
     // the block from its start again.
     std::string got;
     int sent = 0;
+    const Deadline giveUp(kFinishMs);
     auto exchange = [&](const std::string& text, int lines, Heard& heard) -> aErr {
         sent += lines;
         const aErr err = Exchange(text, got);
@@ -206,11 +209,13 @@ aErr NXPSerialClass::FinishWrite(bool atBlockStart) {
             b += kZeroLine;
         return b + "0\r\n";
     };
-    // Zero lines one at a time until one is refused as a checksum: their count, 0 when the
-    // write turned out to be over (the boot ROM answered a line as a command).
+    // Zero lines one at a time until one is refused as a checksum (within a block and its
+    // checksum, with room for an answer heard a line late): their count; `over` when the write
+    // turned out to be over (the boot ROM answered a line as a command).
     auto untilRefused = [&](int& count, bool& over) -> aErr {
         Heard heard;
-        for (count = 1; sent < kMaxWriteLines; ++count) {
+        constexpr int kMostLines = 2 * (kFullBlock + 1);
+        for (count = 1; count <= kMostLines && !giveUp.passed(); ++count) {
             const aErr err = exchange(kZeroLine, 1, heard);
             if (err != aErrNone) return err;
             over = heard.has(Kind::Number);
@@ -218,7 +223,7 @@ aErr NXPSerialClass::FinishWrite(bool atBlockStart) {
         }
         return aErrIO;
     };
-    while (sent < kMaxWriteLines) {
+    while (sent < kMaxWriteLines && !giveUp.passed()) {
         int n = 0;
         bool over = false;
         aErr err = aErrNone;
@@ -264,7 +269,8 @@ aErr NXPSerialClass::FinishWrite(bool atBlockStart) {
 
 aErr NXPSerialClass::FinishRead() {
     std::string got;
-    for (int block = 0; block < kMaxReadBlocks; ++block) {
+    const Deadline giveUp(kFinishMs);
+    for (int block = 0; block < kMaxReadBlocks && !giveUp.passed(); ++block) {
         const aErr err = Exchange("OK\r\n", got);
         if (err != aErrNone) return err;
         const Heard heard = hearIsp(got, {"OK\r\n"});

@@ -2,7 +2,6 @@
 // fingerprints.
 #include "updater/Updater.h"
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -221,10 +220,9 @@ bool _load_recovery_loader(UpdaterDisplayInterface& display, Updater& updater, U
 // Waits for the loader the boot ROM started to appear on USB, the spinner turning meanwhile.
 bool _await_loader(UpdaterDisplayInterface& display, Module& module, uint32_t serial) {
     static constexpr const char* kWaiting = "Waiting for the recovery loader";
-    std::atomic<bool> stop{false};
     std::future<bool> found = std::async(std::launch::async, [&] {
         const uint64_t deadline = aTime_GetMSTicks() + LOADER_APPEAR_MS;
-        for (int attempt = 1; !stop; ++attempt) {
+        for (int attempt = 1;; ++attempt) {
             if (attempt % 3 == 0) {
                 Log::log(DEBUG_APP,
                          "Failed enumeration after 3 tries, refreshing libusb context.\n");
@@ -236,7 +234,6 @@ bool _await_loader(UpdaterDisplayInterface& display, Module& module, uint32_t se
             if (aTime_GetMSTicks() >= deadline) return false;
             aTime_MSSleep(ENUMERATION_PAUSE_MS);
         }
-        return false;
     });
     display.update_spinner(true, kWaiting);
     while (found.wait_for(kSpinnerStep) != std::future_status::ready)
