@@ -4,8 +4,9 @@
 // after the rate change, and a 64 KiB loader written to an i.MX RT boot ROM over its UART.
 // Each time is beside the bound of the same run: the bytes the host sent, at the line rate;
 // the chip's own time (erasing, programming) is shown apart, and the ratio to the bound with
-// it. Last, how long the LPC probe takes to give up on a port where no LPC part answers: an
-// i.MX RT boot ROM on its UART, and a silent line.
+// it; so is the simulator's own lateness (its thread woken late on a busy machine, which no
+// chip is), and the ratio without it. Last, how long the LPC probe takes to give up on a port where
+// no LPC part answers: an i.MX RT boot ROM on its UART, and a silent line.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -34,13 +35,20 @@ double seconds(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-void line(const char* what, uint32_t baud, double took, uint64_t bytes, double chip) {
+void line(const char* what, uint32_t baud, double took, uint64_t bytes, double chip, double late) {
     const double bound = static_cast<double>(bytes) * 10.0 / baud;
-    std::printf("  %-34s %6u baud %7.3f s  %6llu bytes sent, bound %7.3f s  ratio %.3f", what, baud,
+    std::printf("  %s, %u baud: %.3f s for %llu bytes sent; bound %.3f s, ratio %.3f\n", what, baud,
                 took, static_cast<unsigned long long>(bytes), bound, took / bound);
+    std::printf("      simulator late %.3f s in all: ratio without it %.3f", late,
+                (took - late) / bound);
     if (chip > 0)
-        std::printf("   chip's own %.3f s, ratio with it %.3f", chip, took / (bound + chip));
+        std::printf("; chip's own time %.3f s: ratio with it %.3f", chip,
+                    (took - late) / (bound + chip));
     std::printf("\n");
+}
+
+double lateSeconds(std::chrono::nanoseconds late) {
+    return std::chrono::duration<double>(late).count();
 }
 
 bool lpc(uint32_t baud) {
@@ -58,9 +66,11 @@ bool lpc(uint32_t baud) {
     // The chip erases once and programs every chunk's copy, 1 ms per 256 bytes.
     const double chip = 0.100 + static_cast<double>(flash.CopyBytes()) / 256 * 0.001;
     const uint64_t before = rom.bytesIn();
+    const auto lateBefore = rom.late();
     const auto start = Clock::now();
     if (isp.ProgramFlash(flash) != aErrNone) return false;
-    line("LPC program and verify 64 KiB", baud, seconds(start), rom.bytesIn() - before, chip);
+    line("LPC program and verify 64 KiB", baud, seconds(start), rom.bytesIn() - before, chip,
+         lateSeconds(rom.late() - lateBefore));
     return rom.flash() == [&] {
         std::vector<uint8_t> expected = image();
         expected.resize(NXPSerialClass::FLASH_SIZE, 0xFF);
@@ -77,10 +87,12 @@ bool sdp() {
     std::unique_ptr<SDPLoader_Interface> t = std::make_unique<Serial_SDPLoader>(tty);
     if (!loader.setLoader(t) || loader.init() != SDPLoader::OK) return false;
     const uint64_t before = rom.bytesIn();
+    const auto lateBefore = rom.late();
     const auto start = Clock::now();
     if (loader.writeLoader(image(), 0x20000000) != SDPLoader::OK) return false;
     const double took = seconds(start);
-    line("i.MX loader 64 KiB over UART", sim::SdpSerialSim::RATE, took, rom.bytesIn() - before, 0);
+    line("i.MX loader 64 KiB over UART", sim::SdpSerialSim::RATE, took, rom.bytesIn() - before, 0,
+         lateSeconds(rom.late() - lateBefore));
     return true;
 }
 
@@ -89,7 +101,7 @@ bool probe(const char* what, const std::string& tty) {
     NXPSerialClass isp;
     const auto start = Clock::now();
     if (isp.Connect(tty, 115200) != aErrNone || isp.Sync() != aErrTimeout) return false;
-    std::printf("  LPC probe gives up on %-22s after %.3f s\n", what, seconds(start));
+    std::printf("  LPC probe gives up on %s after %.3f s\n", what, seconds(start));
     return true;
 }
 

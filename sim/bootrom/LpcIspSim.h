@@ -157,6 +157,7 @@ public:
     // The rate the host's port runs at.
     uint32_t hostRate() { return pty_.hostRate(); }
     uint64_t bytesIn() const { return pty_.bytesIn(); }
+    std::chrono::nanoseconds late() const { return pty_.late(); }
     uint64_t bytesOut() const { return pty_.bytesOut(); }
 
 private:

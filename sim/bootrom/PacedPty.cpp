@@ -139,6 +139,9 @@ void PacedPty::loop() {
         schedule(now, host);
 
         burst.clear();
+        if (pacing_ && !out_.empty() && out_.front().due <= now)
+            late_ += std::chrono::duration_cast<std::chrono::nanoseconds>(now - out_.front().due)
+                         .count();
         while (!out_.empty() && out_.front().due <= now) {
             const Pending& p = out_.front();
             burst.push_back(p.rate != 0 && host != p.rate ? garble(p.byte) : p.byte);

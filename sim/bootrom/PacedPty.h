@@ -63,6 +63,9 @@ public:
     // Bytes that crossed the line in each direction.
     uint64_t bytesIn() const { return bytesIn_; }
     uint64_t bytesOut() const { return bytesOut_; }
+    // How much later than the line allows the device's bytes left in all: the simulator's own
+    // delay (its thread woken late on a busy machine), which no device has.
+    std::chrono::nanoseconds late() const { return std::chrono::nanoseconds(late_.load()); }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -85,6 +88,7 @@ private:
     std::atomic<bool> pacing_{false};
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> bytesIn_{0}, bytesOut_{0};
+    std::atomic<int64_t> late_{0}; // nanoseconds
     std::deque<Pending> out_;
     Clock::time_point inFree_{}, outFree_{};
     std::chrono::nanoseconds inByteTime_{0};

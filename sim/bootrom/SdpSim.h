@@ -161,6 +161,7 @@ public:
     std::string open();
     void close();
     uint64_t bytesIn() const { return pty_.bytesIn(); }
+    std::chrono::nanoseconds late() const { return pty_.late(); }
     uint64_t bytesOut() const { return pty_.bytesOut(); }
 
 private:
