@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <sys/stat.h>
@@ -52,6 +54,22 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char text[160];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+// ASCII only, whatever the locale.
+bool is_letter_or_digit(char c) {
+    const char lower = static_cast<char>(c | 0x20);
+    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
+}
+
 // Closes the platform file handle on every path out of Load.
 struct FileCloser {
     aFileHandle handle;
@@ -81,6 +99,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     hasSerialOffsets = other.hasSerialOffsets;
     serialNumberAddress = other.serialNumberAddress;
     descriptorAddress = other.descriptorAddress;
+    damage = std::move(other.damage);
     buffer = std::move(other.buffer); // the heap block moves, so the blocks' pointers hold
     dataSize = other.dataSize;
     other.path.clear();
@@ -97,6 +116,7 @@ void BirdFile::Reset() {
     hasSerialOffsets = false;
     serialNumberAddress = 0;
     descriptorAddress = 0;
+    damage.clear();
     buffer.clear();
     buffer.shrink_to_fit();
     dataSize = 0;
@@ -250,10 +270,12 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
     blockCount = 0;
     blocks.clear();
     checksum = 0;
+    damage.clear();
     if (data == nullptr || size < 4) {
         Log::log(DEBUG_BirdFile,
                  "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
                  static_cast<int>(size));
+        damage = "the contents are too short for their block count";
         return false;
     }
     const uint32_t announced = GetInt(data);
@@ -263,6 +285,10 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
 
     bool ok = true;
     uint32_t pos = 4;
+    // Where the announced blocks end, once the scan got there: the checksum follows.
+    std::optional<uint32_t> announced_end;
+    if (announced == 0) announced_end = pos;
+    bool cut = false; // a block ran past the end of the contents
     while (size - pos > 4) {
         const uint8_t type_byte = data[pos];
         const uint32_t length = GetInt(data + pos + 1);
@@ -271,6 +297,7 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
                      "BIRDFILE: Block %u (type %02X) of %u bytes runs past the end of the data\n",
                      blockCount, type_byte, length);
             ok = false;
+            cut = true;
             break;
         }
         BirdBlock b;
@@ -301,6 +328,7 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
         pos += 5 + length;
         ++blockCount;
         blocks.push_back(b);
+        if (blockCount == announced) announced_end = pos;
     }
 
     if (size - pos >= 4) {
@@ -323,6 +351,20 @@ bool BirdFile::ScanBlocks(uint8_t* data, uint32_t size) {
                  static_cast<int>(blockCount), static_cast<int>(announced));
         ok = false;
     }
+    // Bytes after the checksum are tolerated; anything that leaves the announced blocks or
+    // their checksum incomplete is damage. Blocks beyond the announced count can only have
+    // been read from where the checksum belongs.
+    if (blockCount < announced && cut)
+        damage =
+            format("block %u of %u runs past the end of the contents", blockCount + 1, announced);
+    else if (blockCount < announced)
+        damage =
+            format("the contents hold %u of the %u blocks they announce", blockCount, announced);
+    else if (blockCount > announced)
+        damage =
+            format("the contents hold %u blocks, not the %u they announce", blockCount, announced);
+    else if (size - *announced_end < 4)
+        damage = "the contents end before their checksum";
     return ok;
 }
 
@@ -477,11 +519,47 @@ bool BirdFile::ValidateModel(const std::string& name) const {
     std::string model = InfoField(3, kInfoFieldSize);
     while (!model.empty() && model.back() == ' ')
         model.pop_back();
-    // A prefix test: the field may carry more after the name (a revision, say).
-    if (model.compare(0, name.size(), name) != 0 || name.size() > model.size()) return false;
+    // The field may carry more after the name (a revision, say), but only after a word
+    // boundary: a longer model name is another model.
+    if (name.size() > model.size() || model.compare(0, name.size(), name) != 0) return false;
+    if (model.size() > name.size() && is_letter_or_digit(model[name.size()])) return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", model.c_str(),
              name.c_str());
     return true;
+}
+
+std::string BirdFile::InstallProblem() const {
+    if (!damage.empty()) return damage;
+    unsigned loaders = 0, firmwares = 0;
+    uint64_t firmware_bytes = 0;
+    for (const BirdBlock& b : blocks) {
+        if (b.type != BLOCK_LOADER && b.type != BLOCK_FIRMWARE) continue;
+        const bool loader = b.type == BLOCK_LOADER;
+        const char* kind = loader ? "loader" : "firmware";
+        const unsigned number = loader ? ++loaders : ++firmwares;
+        if (b.length < 4)
+            return format("%s block %u is shorter than its 4-byte address", kind, number);
+        if (uint64_t{b.address} + b.imageLength() > (uint64_t{1} << 32))
+            return format("%s block %u at %08X runs past the end of the address space", kind,
+                          number, b.address);
+        if (!loader) firmware_bytes += b.imageLength();
+    }
+    if (firmware_bytes == 0) return "it holds no firmware";
+    if (!hasSerialOffsets) return {};
+    // A generic image must take the device's serial number wherever it says it goes; a part
+    // that falls outside its firmware would leave the device without it.
+    const auto held = [this](uint32_t address, uint32_t n) {
+        return std::any_of(blocks.begin(), blocks.end(), [&](const BirdBlock& b) {
+            return b.type == BLOCK_FIRMWARE && b.length >= 4 && image_holds(b, address, n);
+        });
+    };
+    if (serialNumberAddress != 0 && !held(serialNumberAddress, 4))
+        return format("its serial number word at %08X does not lie inside a firmware block",
+                      serialNumberAddress);
+    if (descriptorAddress != 0 && !held(descriptorAddress, 16))
+        return format("its serial number text at %08X does not lie inside a firmware block",
+                      descriptorAddress);
+    return {};
 }
 
 bool BirdFile::ValidateData(const uint8_t* pattern, size_t count) const {

@@ -89,7 +89,15 @@ public:
     std::string GetVersion() const;
     uint32_t GetSerialNumber() const;
     bool ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
+    // The info block's model field is the name, or the name followed by more (a revision,
+    // say) after a word boundary: "VX-Hub4 rev B" is a VX-Hub4, "VX-Hub4P" is not.
     bool ValidateModel(const std::string& name) const;
+    // Why the file cannot be sent to a device as it stands, empty when it can: its contents
+    // ended early (see damage), a loader or firmware block is shorter than its address or
+    // runs past the end of the 32-bit address space, a generic image's serial number
+    // addresses do not lie wholly inside one firmware block, or no firmware block carries
+    // any image.
+    std::string InstallProblem() const;
     bool ValidateData(const uint8_t* pattern, size_t count) const;
     bool DumpBlocks(uint8_t type) const;
 
@@ -105,6 +113,10 @@ public:
     bool hasSerialOffsets = false;
     uint32_t serialNumberAddress = 0;
     uint32_t descriptorAddress = 0;
+    // Set by the scan when the contents do not hold the blocks they announce followed by the
+    // checksum: a block running past the end, fewer or more blocks than announced, no room
+    // for the checksum. Empty for whole contents; bytes after the checksum do not count.
+    std::string damage;
 
 private:
     void Reset();

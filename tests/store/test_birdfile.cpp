@@ -469,7 +469,7 @@ TEST_P(InfoTable, Accessors) {
 INSTANTIATE_TEST_SUITE_P(Fields, InfoTable, ::testing::ValuesIn(kInfoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BirdFileTest, ValidateModelIsAPrefixTestOnTheTrimmedField) {
+TEST_F(BirdFileTest, ValidateModelTakesTheNameOrTheNameAndMoreAfterAWordBoundary) {
     struct Case {
         std::string field, name;
         bool match;
@@ -477,8 +477,12 @@ TEST_F(BirdFileTest, ValidateModelIsAPrefixTestOnTheTrimmedField) {
     const Case cases[] = {
         {"VX-Hub8", "VX-Hub8", true},       // padded with spaces to 16
         {"VX-Hub8 Rev B", "VX-Hub8", true}, // field continues after the name
-        {"VX-Hub8", "VX-Hub8X", false},     // name longer than the field's text
-        {"VX-Hub8", "VX-Hub8 ", false},     // trailing spaces are not part of the field
+        {"VX-Hub4-2", "VX-Hub4", true},     // a hyphen ends the name too
+        {"VX-Hub4P", "VX-Hub4", false},     // another model whose name begins with this one
+        {"VX-Hub4p", "VX-Hub4", false},
+        {"VX-DAQ16", "VX-DAQ1", false},
+        {"VX-Hub8", "VX-Hub8X", false}, // name longer than the field's text
+        {"VX-Hub8", "VX-Hub8 ", false}, // trailing spaces are not part of the field
         {"VX-Hub2", "VX-Hub8", false},
         {"ABCDEFGHIJKLMNOPQ", "ABCDEFGHIJKLMNOP", true}, // cut to 16 by the maker
     };
@@ -496,6 +500,125 @@ TEST_F(BirdFileTest, ValidateModelIsAPrefixTestOnTheTrimmedField) {
     f.ValidateModel("VX-Hub8");
     EXPECT_EQ(log.Text(), "Model matches model number ([VX-Hub8 Rev B] == [VX-Hub8])\n");
 }
+
+// ---- what can be installed ---------------------------------------------------------------
+
+struct InstallCase {
+    const char* name;
+    std::function<Bytes()> make;
+    std::string problem; // empty: installable
+};
+
+constexpr uint32_t kFw = 0x8000; // firmware address of the cases; 256 image bytes from there
+const Bytes kFwImage = birdfile::pattern_image(256, 3);
+
+BirdFileBuilder generic(uint32_t serial_word, uint32_t descriptor) {
+    BirdFileBuilder b;
+    b.add_loader(0x20000000, kImage)
+        .add_firmware(kFw, kFwImage)
+        .add_serial_offsets(serial_word, descriptor)
+        .add_info(1300, "2.10.5", 0x40F5849A, "VX-Hub8");
+    return b;
+}
+
+const InstallCase kInstallCases[] = {
+    {"generic_image", [] { return generic(kFw + 0x10, kFw + 0x20).bytes(); }, ""},
+    {"serial_word_only", [] { return generic(kFw + 0xFC, 0).bytes(); }, ""},
+    {"serial_word_in_the_second_firmware_block",
+     [] {
+         return BirdFileBuilder()
+             .add_firmware(kFw, kFwImage)
+             .add_firmware(0x9000, kFwImage)
+             .add_serial_offsets(0x9010, 0)
+             .bytes();
+     },
+     ""},
+    {"bytes_after_the_checksum",
+     [] {
+         const Bytes one{0};
+         return generic(kFw, 0).set_checksum(0x12345678).append_trailing(one).bytes();
+     },
+     ""},
+    {"image_ending_at_the_top_of_the_address_space",
+     [] { return BirdFileBuilder().add_firmware(0xFFFFFF00, kFwImage).bytes(); }, ""},
+    {"second_firmware_block_past_the_end",
+     [] {
+         Bytes c = contents(3, {{0, be32(0x20000000)}, {1, be32(kFw)}, {1, Bytes(8, 0xAA)}});
+         c[4 + 9 + 9 + 1 + 3] = 200; // the third block claims 200 bytes
+         return file_around(c);
+     },
+     "block 3 of 3 runs past the end of the contents"},
+    {"fewer_blocks_than_announced", [] { return generic(kFw, 0).set_announced_count(5).bytes(); },
+     "the contents hold 4 of the 5 blocks they announce"},
+    {"more_blocks_than_announced", [] { return generic(kFw, 0).set_announced_count(3).bytes(); },
+     "the contents hold 4 blocks, not the 3 they announce"},
+    {"no_room_for_the_checksum",
+     [] {
+         Bytes c = contents(1, {{1, Bytes{0, 0, 0x80, 0, 1, 2, 3}}});
+         c.resize(c.size() - 2);
+         return file_around(c);
+     },
+     "the contents end before their checksum"},
+    {"firmware_block_shorter_than_its_address",
+     [] {
+         return BirdFileBuilder()
+             .add_firmware(kFw, kFwImage)
+             .add_raw_block(1, Bytes{0, 0, 0x90})
+             .bytes();
+     },
+     "firmware block 2 is shorter than its 4-byte address"},
+    {"empty_loader_block",
+     [] { return BirdFileBuilder().add_raw_block(0, Bytes{}).add_firmware(kFw, kFwImage).bytes(); },
+     "loader block 1 is shorter than its 4-byte address"},
+    {"firmware_past_the_top_of_the_address_space",
+     [] { return BirdFileBuilder().add_firmware(0xFFFFFF01, kFwImage).bytes(); },
+     "firmware block 1 at FFFFFF01 runs past the end of the address space"},
+    {"loader_past_the_top_of_the_address_space",
+     [] {
+         return BirdFileBuilder()
+             .add_loader(0xFFFFFFF0, kImage)
+             .add_firmware(kFw, kFwImage)
+             .bytes();
+     },
+     "loader block 1 at FFFFFFF0 runs past the end of the address space"},
+    {"loader_blocks_only",
+     [] {
+         return BirdFileBuilder()
+             .add_loader(0x20000000, kImage)
+             .add_info(1300, "2.10.5", 0x40F5849A, "VX-Hub8")
+             .bytes();
+     },
+     "it holds no firmware"},
+    {"no_blocks", [] { return BirdFileBuilder().bytes(); }, "it holds no firmware"},
+    {"firmware_block_of_an_address_only",
+     [] { return BirdFileBuilder().add_firmware(kFw, Bytes{}).bytes(); }, "it holds no firmware"},
+    {"serial_word_outside_every_firmware_block", [] { return generic(0x9000, 0).bytes(); },
+     "its serial number word at 00009000 does not lie inside a firmware block"},
+    {"serial_word_across_the_end_of_the_block", [] { return generic(kFw + 0xFE, 0).bytes(); },
+     "its serial number word at 000080FE does not lie inside a firmware block"},
+    {"serial_word_in_the_loader", [] { return generic(0x20000000, 0).bytes(); },
+     "its serial number word at 20000000 does not lie inside a firmware block"},
+    {"serial_text_across_the_end_of_the_block", [] { return generic(kFw, kFw + 0xF8).bytes(); },
+     "its serial number text at 000080F8 does not lie inside a firmware block"},
+};
+
+void PrintTo(const InstallCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InstallTable : public BirdFileTest, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(InstallTable, ProblemIsFoundFromTheFileAlone) {
+    const InstallCase& c = GetParam();
+    BirdFile f = LoadOk(c.make()); // loading for a look stays as lenient as it was
+    EXPECT_EQ(f.InstallProblem(), c.problem);
+    // A move carries the verdict along.
+    BirdFile moved = std::move(f);
+    EXPECT_EQ(moved.InstallProblem(), c.problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, InstallTable, ::testing::ValuesIn(kInstallCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- serial number patching -------------------------------------------------------------
 
