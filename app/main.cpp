@@ -99,6 +99,7 @@ int _run(CLI_Display& display, Parameters& params) {
 
     Updater updater(params.server_url.c_str(), params.store_directory.c_str(), display);
     int status = 0;
+    bool download_failed = false;
 
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         if (params.serial_port.empty()) {
@@ -138,11 +139,15 @@ int _run(CLI_Display& display, Parameters& params) {
             status = 0;
         } else {
             status = 1;
+            download_failed = true;
         }
     }
 
     if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, updater, params);
-    if (params.commands.IsSet(CMD_UPDATE)) return _update(display, updater, params);
+    // The build asked for is not there: installing whatever the store held before would
+    // report another build's update as this one's.
+    if (params.commands.IsSet(CMD_UPDATE))
+        return download_failed ? 1 : _update(display, updater, params);
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
         if (!_require_serial(display, params, "List Builds")) return 1;
         _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);

@@ -141,6 +141,20 @@ bool _decimal_build(const std::string& text, uint32_t& build) {
     return true;
 }
 
+void _show_refused(UpdaterDisplayInterface& display, const std::string& path,
+                   const std::string& problem) {
+    std::string shown;
+    for (char c : path) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else
+            shown += c;
+    }
+    display.message(Level::ERROR, "Birdfile %s refused: %s", shown.c_str(), problem.c_str());
+}
+
 void _certificate_hint(UpdaterDisplayInterface& display, const std::string& problem) {
     if (problem.empty()) return;
     display.message(Level::INFO,
@@ -327,6 +341,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         display.message(Level::ERROR, "Update command must specify the specific device");
         return false;
     }
+    // The path is recorded as LATEST_TRANSFER: a line break in it would forge other records.
+    if (bird_file.find_first_of("\r\n") != std::string::npos) {
+        _show_refused(display, bird_file, "its name holds a line break");
+        return false;
+    }
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, store_folder, "Update_Firmware");
     if (!store) return false;
@@ -383,6 +402,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "Update_Firmware: %s\n", e.what());
         display.message(Level::ERROR, "Failed to load bird file");
+        return false;
+    }
+    // Whatever the file itself can tell is checked before the device is reached: a file that
+    // would leave it with part of an image, or without its serial number, is never sent.
+    if (bird_file.empty() && bird.GetBuild() != 0 && bird.GetBuild() != build) {
+        _show_refused(display, bird.path,
+                      "it holds build " + std::to_string(bird.GetBuild()) + ", not " +
+                          std::to_string(build));
+        return false;
+    }
+    if (const std::string problem = bird.InstallProblem(); !problem.empty()) {
+        _show_refused(display, bird.path, problem);
         return false;
     }
     if (bird.hasSerialOffsets) {

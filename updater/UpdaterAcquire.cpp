@@ -41,6 +41,16 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
     return false;
 }
 
+// A server's text as one short line: control bytes shown as "?", at most 32 characters.
+std::string _printable(const std::string& text) {
+    constexpr size_t kShown = 32;
+    std::string shown = text.substr(0, kShown);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (text.size() > kShown) shown += "...";
+    return shown;
+}
+
 // The server answers; otherwise the failure is shown.
 bool _server_answers(UpdaterDisplayInterface& display, const char* url) {
     if (UpdateServerRequest::ping(url)) return true;
@@ -112,8 +122,14 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
         return 0;
     }
-    if (build.empty() && !_decimal_build(build_text, build_number))
+    // The newest build is downloaded under its number: without one there is nothing to ask
+    // for, and a file stored as "0.bird" would name no build at all.
+    if (build.empty() && (!_decimal_build(build_text, build_number) || build_number == 0)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
+        display.message(Level::ERROR, "The update server's latest build [%s] is not a build number",
+                        _printable(build_text).c_str());
+        return 0;
+    }
 
     display.message(Level::INFO, "Retrieving build %u", build_number);
     if (override) {
@@ -159,11 +175,22 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     std::unique_ptr<unsigned char, FreeDeleter> bytes(
         UpdateServerRequest::base64_decode(payload.data(), payload.size(), &length));
     payload.clear();
+    BirdFile file;
     if (!bytes || length == 0 || !BirdFile::VerifyHeader(bytes.get(), length) ||
-        !BirdFile().LoadBytes(bytes.get(), length)) {
+        !file.LoadBytes(bytes.get(), length) || !file.damage.empty()) {
         Log::log(DEBUG_Updater, "Download_Firmware: build %u: %s\n", build_number,
-                 bytes ? "the payload is no loadable BIRD file" : "the payload is no Base64 text");
+                 !bytes                ? "the payload is no Base64 text"
+                 : file.damage.empty() ? "the payload is no loadable BIRD file"
+                                       : file.damage.c_str());
         display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    // Stored under the build asked for, a file of another build would be installed and
+    // listed as that build.
+    if (const uint32_t inside = file.GetBuild(); inside != 0 && inside != build_number) {
+        display.message(Level::ERROR,
+                        "The update server sent build %u for build %u; nothing was stored", inside,
+                        build_number);
         return 0;
     }
 

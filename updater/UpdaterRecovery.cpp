@@ -683,6 +683,11 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display.message(Level::ERROR, "Failed to load bird file");
         return false;
     }
+    // Contents that end before the blocks they announce would be written in part.
+    if (!file.damage.empty()) {
+        _show_refused(display, file.path, file.damage);
+        return false;
+    }
     if (file.hasSerialOffsets) {
         display.message(Level::ERROR, "Updater does not support offline recovery");
         return false;

@@ -29,6 +29,11 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 // A build number in decimal: digits only, at most 32 bits. False, value untouched, otherwise.
 bool _decimal_build(const std::string& text, uint32_t& build);
 
+// Shows that the BIRD file at path is refused, and why: "Birdfile PATH refused: PROBLEM". Line
+// breaks in the path are shown as \n and \r, so that the message stays one line.
+void _show_refused(UpdaterDisplayInterface& display, const std::string& path,
+                   const std::string& problem);
+
 // After a failed server request: when the server's certificate was the cause, tells the user
 // what was wrong with it and how to trust a private server's CA. Nothing otherwise.
 void _certificate_hint(UpdaterDisplayInterface& display, const std::string& problem);

@@ -3,7 +3,6 @@
 // private network namespace (scripts/netns-run), where the module serves on 10.77.0.1.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,27 +12,6 @@
 namespace {
 
 using namespace updatetest;
-
-constexpr const char* kInterface = "10.77.0.1";
-
-std::unique_ptr<sim::SimulatedModule> serve(const sim::Description& d) {
-    auto module = std::make_unique<sim::SimulatedModule>(d);
-    module->listenTcp(kInterface);
-    module->startDiscoveryResponder(kInterface);
-    return module;
-}
-
-// The lines appear in this order in the text.
-::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& lines) {
-    size_t at = 0;
-    for (const std::string& line : lines) {
-        at = text.find(line, at);
-        if (at == std::string::npos)
-            return ::testing::AssertionFailure() << "missing or out of order: " << line;
-        at += line.size();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 class UpdateTcp : public ::testing::Test {
 protected:
@@ -143,6 +121,7 @@ struct ValidationCase {
     FirmwareSpec spec;
     bool override;
     std::vector<std::string> errors; // none: installed
+    uint8_t deviceModel = 5;         // VX-Hub8
 };
 
 void PrintTo(const ValidationCase& c, std::ostream* os) {
@@ -154,7 +133,9 @@ class UpdateTcpValidation : public UpdateTcp,
 
 TEST_P(UpdateTcpValidation, MismatchStopsBeforeTheLoaderUnlessOverridden) {
     const ValidationCase& c = GetParam();
-    auto module = serve(device());
+    sim::Description d = device();
+    d.module.model = c.deviceModel;
+    auto module = serve(d);
     const fs::path file = session.write("file.bird", firmware(c.spec).file);
     std::vector<std::string> args = {"-U", "-d", kSerialText, "-f", file.string()};
     if (c.override) args.push_back("-OVERRIDE");
@@ -174,21 +155,29 @@ TEST_P(UpdateTcpValidation, MismatchStopsBeforeTheLoaderUnlessOverridden) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UpdateTcpValidation,
-    ::testing::Values(ValidationCase{"another_devices_image",
-                                     {.generic = false, .fileSerial = 0x12345678},
-                                     false,
-                                     {"Birdfile failed validation"}},
-                      ValidationCase{
-                          "another_model",
-                          {.model = "VX-DAQ8"},
-                          false,
-                          {"Connected device model and Bird file model do not match [VX-Hub8] (0)",
-                           "Birdfile failed validation"}},
-                      ValidationCase{"another_model_overridden", {.model = "VX-DAQ8"}, true, {}},
-                      ValidationCase{"another_devices_image_overridden",
-                                     {.generic = false, .fileSerial = 0x12345678},
-                                     true,
-                                     {}}),
+    ::testing::Values(
+        ValidationCase{"another_devices_image",
+                       {.generic = false, .fileSerial = 0x12345678},
+                       false,
+                       {"Birdfile failed validation"}},
+        ValidationCase{"another_model",
+                       {.model = "VX-DAQ8"},
+                       false,
+                       {"Connected device model and Bird file model do not match [VX-Hub8] (0)",
+                        "Birdfile failed validation"}},
+        // A model whose name begins with the device's is another model.
+        ValidationCase{"model_whose_name_begins_with_the_devices",
+                       {.model = "VX-Hub4P"},
+                       false,
+                       {"Connected device model and Bird file model do not match [VX-Hub4] (0)",
+                        "Birdfile failed validation"},
+                       4},
+        ValidationCase{"model_and_a_revision", {.model = "VX-Hub4 rev2"}, false, {}, 4},
+        ValidationCase{"another_model_overridden", {.model = "VX-DAQ8"}, true, {}},
+        ValidationCase{"another_devices_image_overridden",
+                       {.generic = false, .fileSerial = 0x12345678},
+                       true,
+                       {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- faults of the device ------------------------------------------------------------------

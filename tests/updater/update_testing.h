@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +160,29 @@ inline std::vector<std::string> errorLines(const std::string& err) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line.rfind("NETWORK:", 0) != 0) out.push_back(line);
     return out;
+}
+
+// The lines appear in this order in the text.
+inline ::testing::AssertionResult inOrder(const std::string& text,
+                                          const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "missing or out of order: " << line;
+        at += line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The module on the private network namespace's interface (scripts/netns-run), on TCP and
+// answering the discovery multicast, as a device on the network is found.
+inline constexpr const char* kNamespaceInterface = "10.77.0.1";
+inline std::unique_ptr<sim::SimulatedModule> serve(const sim::Description& d) {
+    auto module = std::make_unique<sim::SimulatedModule>(d);
+    module->listenTcp(kNamespaceInterface);
+    module->startDiscoveryResponder(kNamespaceInterface);
+    return module;
 }
 
 inline bool contains(const std::string& text, const std::string& part) {
