@@ -7,12 +7,15 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace store_io {
 
 void (*g_before_rename)(const char* temp_path) = nullptr;
+void (*g_on_lock_busy)(const char* folder) = nullptr;
 
 namespace {
 
@@ -68,13 +71,6 @@ void remove_stale_temporaries(const std::string& folder) {
     ::closedir(dir);
 }
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string temp_name_for(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -105,6 +101,42 @@ bool write_all(int fd, const void* data, size_t length) {
 
 } // namespace
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+FolderLock::FolderLock(const std::string& folder, std::chrono::milliseconds wait) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool told = false;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            error_ = 0;
+            return;
+        }
+        error_ = errno;
+        if (error_ == EINTR) continue;
+        if (error_ != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
+        if (!told && g_on_lock_busy) g_on_lock_busy(folder.c_str());
+        told = true;
+        // A save holds it for milliseconds; a blocking flock could not be bounded.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_); // closing releases the lock
+}
+
 bool IsTemporaryName(std::string_view name) {
     // ".<name>.tmp-<pid>-<counter>", <name> not empty.
     if (name.size() < 2 || name.front() != '.') return false;
@@ -119,7 +151,7 @@ bool IsTemporaryName(std::string_view name) {
 WriteResult ReplaceFile(const std::string& path, const void* data, size_t length,
                         Permissions permissions) {
     // First, so that leftovers filling the disk do not fail this write.
-    remove_stale_temporaries(folder_of(path));
+    remove_stale_temporaries(FolderOf(path));
 
     std::string temp;
     int fd = -1;
@@ -150,7 +182,7 @@ WriteResult ReplaceFile(const std::string& path, const void* data, size_t length
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
     // Make the rename itself durable; the data is already safe, so a failure here is not one.
-    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         (void)::fsync(dir);
         ::close(dir);

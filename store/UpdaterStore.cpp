@@ -6,6 +6,7 @@
 #include "app/Log.h"
 #include "store/AtomicFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string_view>
@@ -90,9 +91,13 @@ bool find_items(const aDirectoryListData* entry, void* ref) {
 } // namespace
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& name,
-                                   store_item_t kind)
+                                   store_item_t kind, Attributes mode)
     : base_(base), name_(name), kind_(kind) {
-    attributes.Load(BuildPath(base_, name_, KeyValueStore::DEFAULT_FILENAME).c_str());
+    const std::string path = BuildPath(base_, name_, KeyValueStore::DEFAULT_FILENAME);
+    if (mode == Attributes::ReadOnly)
+        attributes.Read(path.c_str());
+    else
+        attributes.Load(path.c_str());
 }
 
 std::string UpdaterStoreItem::Path() const {
@@ -114,7 +119,17 @@ aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* dat
     if (written) return aErrNone;
     Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing [%s].\n", written.error,
              path.c_str());
-    return written.stage == store_io::WriteStage::Create ? aErrNotFound : aErrIO;
+    switch (written.error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return aErrPermission;
+    case ENOENT:
+    case ENOTDIR:
+        return aErrNotFound;
+    default:
+        return written.stage == store_io::WriteStage::Create ? aErrNotFound : aErrIO;
+    }
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& fileName) const {
@@ -167,6 +182,7 @@ bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem
     Listing listing;
     aDirectory_List(folder.c_str(), find_items, &listing);
     for (const auto& [name, isFolder] : listing.entries)
-        items.emplace_back(folder, name, isFolder ? STORE_ITEM_FOLDER : STORE_ITEM_FILE);
+        items.emplace_back(folder, name, isFolder ? STORE_ITEM_FOLDER : STORE_ITEM_FILE,
+                           UpdaterStoreItem::Attributes::ReadOnly);
     return true;
 }

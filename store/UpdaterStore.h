@@ -21,8 +21,13 @@ enum store_item_t : int {
 // are loaded from base/name/.settings whenever the item is filled in. A value type.
 class UpdaterStoreItem {
 public:
+    // How an item's attribute file is met: loaded and created when missing, or only read
+    // (listings write nothing).
+    enum class Attributes { LoadOrCreate, ReadOnly };
+
     UpdaterStoreItem() = default;
-    UpdaterStoreItem(const std::string& base, const std::string& name, store_item_t kind);
+    UpdaterStoreItem(const std::string& base, const std::string& name, store_item_t kind,
+                     Attributes attributes = Attributes::LoadOrCreate);
 
     bool IsValid() const { return !base_.empty() && !name_.empty(); }
     const std::string& BasePath() const { return base_; }
@@ -32,8 +37,10 @@ public:
 
     // Searches the item's folder for fileName: a substring test on each entry's full path.
     bool FileExists(const std::string& fileName) const;
-    // Creates or replaces base/name/fileName atomically. aErrNotFound for null data or a file
-    // that cannot be created; aErrIO when writing fails (the old file is then left in place).
+    // Creates or replaces base/name/fileName atomically. aErrNotFound for null data or a
+    // folder that is not there; aErrPermission when the folder may not be written (read-only
+    // file system included); aErrIO when writing fails otherwise (the old file is then left
+    // in place).
     aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length) const;
     // Throws std::runtime_error("Invalid bird <path>") for a file that is not a BIRD file,
     // and "Failed to load bird data" when it cannot be loaded.
@@ -75,7 +82,8 @@ public:
     bool HasDevice(uint32_t serial) const;
 
     // Appends one item per entry of the device's own folder not beginning with ".", in listing
-    // order. Always true; items are left alone when the device has no folder.
+    // order, with the attributes each holds (none are created). Always true; items are left
+    // alone when the device has no folder.
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;
 
     static std::string SerialName(uint32_t serial); // "%08X"

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <thread>
+
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 using store_test::LogCapture;
@@ -48,6 +53,12 @@ const ReadCase kReadCases[] = {
      "L=" + std::string(2044, 'y') + "\nB=2\n",
      {{"L", std::string(2044, 'y')}, {"B", "2"}}},
     {"byte_order_of_keys", "b=1\nB=2\na=3\n", {{"B", "2"}, {"a", "3"}, {"b", "1"}}},
+    {"line_beyond_the_limit_ends_the_reading",
+     "A=1\nL=" + std::string(KeyValueStore::kMaxLine, 'x') + "\nB=2\n",
+     {{"A", "1"}}},
+    {"line_at_the_limit_fits",
+     "L=" + std::string(KeyValueStore::kMaxLine - 3, 'x') + "\nB=2\n",
+     {{"L", std::string(KeyValueStore::kMaxLine - 3, 'x')}, {"B", "2"}}},
 };
 
 // Keeps test listings (and so CTest's test names) to the case name.
@@ -284,6 +295,7 @@ TEST_F(KeyValueStoreTest, FailedSaveLeavesTheOldFileAndTheStoreModified) {
         std::string target;
         std::function<bool(KeyValueStore&, const std::string&)> save;
         const char* logged;
+        int error; // SaveError
     };
     const Case cases[] = {
         {"disk_full", path,
@@ -291,10 +303,10 @@ TEST_F(KeyValueStoreTest, FailedSaveLeavesTheOldFileAndTheStoreModified) {
              store_test::FileSizeLimit limit(8); // smaller than the new contents
              return kv.Save(p.c_str());
          },
-         "Attibutes: Error - cannot write attributes file: '"},
+         "Attibutes: Error - cannot write attributes file: '", EFBIG},
         {"missing_folder", Path("none/x.settings"),
          [](KeyValueStore& kv, const std::string& p) { return kv.Save(p.c_str()); },
-         "Attibutes: Error - cannot open attributes file for writting: '"},
+         "Attibutes: Error - cannot open attributes file for writting: '", ENOENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,12 +316,204 @@ TEST_F(KeyValueStoreTest, FailedSaveLeavesTheOldFileAndTheStoreModified) {
         LogCapture log(DEBUG_Attributes);
         EXPECT_FALSE(c.save(kv, c.target));
         EXPECT_TRUE(kv.IsModified());
+        EXPECT_EQ(kv.SaveError(), c.error);
         EXPECT_TRUE(log.Has(std::string(c.logged) + c.target + "' (")) << log.Text();
         EXPECT_EQ(ReadText(path), old);
         EXPECT_EQ(store_test::Names(dir), std::vector<std::string>{"keep.settings"});
         EXPECT_TRUE(kv.Save(path.c_str())); // room again: the next save goes through
+        EXPECT_EQ(kv.SaveError(), 0);
         EXPECT_NE(ReadText(path).find(std::string(100, 'b')), std::string::npos);
     }
+}
+
+// Runs f in a child process and reports whether it returned within a bound no wait of the
+// code under test comes near; a child that hangs is killed.
+::testing::AssertionResult EndsInAChild(const std::function<bool()>& f) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(f() ? 0 : 1);
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) { // 30 s
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0
+                       ? ::testing::AssertionSuccess()
+                       : ::testing::AssertionFailure() << "child status " << status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return ::testing::AssertionFailure() << "the child was still waiting after 30 s";
+}
+
+TEST_F(KeyValueStoreTest, OnlyARegularFileIsReadAndNothingElseIsWaitedFor) {
+    // A FIFO would hold an open for reading until a writer came; a device never ends.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        {"link_to_an_endless_device",
+         [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }},
+        {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path(std::string(c.name) + ".settings");
+        c.make(path);
+        KeyValueStore peek;
+        EXPECT_TRUE(EndsInAChild([&] { return !peek.Read(path.c_str()); }));
+        EXPECT_TRUE(EndsInAChild([&] {
+            KeyValueStore kv(path.c_str());
+            return kv["CREATED_TIME"] != nullptr && kv["UPDATED_TIME"] != nullptr;
+        }));
+    }
+    // What could not be read was replaced by a file of its own; a folder stays a folder.
+    struct stat st {};
+    ASSERT_EQ(lstat(Path("fifo.settings").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat(Path("link_to_an_endless_device.settings").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(ReadText(Path("fifo.settings")).find("CREATED_TIME="), std::string::npos);
+}
+
+TEST_F(KeyValueStoreTest, ALargeFileIsReadUpToItsLimit) {
+    const std::string path = Path("large");
+    std::string text = "A=1\n";
+    while (text.size() < KeyValueStore::kMaxFile + 100)
+        text += "K" + std::to_string(text.size()) + "=" + std::string(40, 'v') + "\n";
+    WriteText(path, text);
+    KeyValueStore kv;
+    ASSERT_TRUE(kv.Read(path.c_str()));
+    EXPECT_STREQ(kv["A"], "1");
+    // Whole lines only: the one the limit cuts is not taken in part.
+    size_t within = 0;
+    for (size_t at = 0;
+         (at = text.find('\n', at)) != std::string::npos && at < KeyValueStore::kMaxFile; ++at)
+        ++within;
+    EXPECT_EQ(kv.Entries().size(), within);
+    for (const auto& [key, value] : kv.Entries())
+        EXPECT_TRUE(value == "1" || value == std::string(40, 'v')) << key;
+}
+
+TEST_F(KeyValueStoreTest, EntriesThatWouldNotReadBackAreRefused) {
+    const std::string path = Path("r");
+    WriteText(path, "LATEST_TRANSFER=1200.bird\n");
+    KeyValueStore kv(path.c_str());
+    // A path recorded as it was given must not add a line of its own.
+    EXPECT_FALSE(kv.Add("LATEST_TRANSFER", "a\nLATEST_DOWNLOAD=9999.bird"));
+    EXPECT_FALSE(kv.Add("LATEST_TRANSFER", std::string("a\rb")));
+    EXPECT_FALSE(kv.Add("", "v"));
+    EXPECT_FALSE(kv.Add("K=V", "v"));
+    EXPECT_FALSE(kv.Add("K\nL", "v"));
+    EXPECT_FALSE(kv.IsModified());
+    EXPECT_EQ(kv.Entries(), (Map{{"LATEST_TRANSFER", "1200.bird"}}));
+    EXPECT_TRUE(kv.Add("LATEST_TRANSFER", "a b=c.bird"));
+    ASSERT_TRUE(kv.Save());
+    KeyValueStore again(path.c_str());
+    EXPECT_EQ(again.GetString("LATEST_TRANSFER"), "a b=c.bird");
+    EXPECT_EQ(again["LATEST_DOWNLOAD"], nullptr);
+}
+
+// Two runs of the tool on one device: each reads the record, one saves, then the other.
+TEST_F(KeyValueStoreTest, ASaveKeepsWhatAnotherWriterSavedSinceTheLoad) {
+    const std::string path = Path(".settings");
+    WriteText(path, "CREATED_TIME=then\nLATEST_DOWNLOAD=1200.bird\nLATEST_TRANSFER=1100.bird\n");
+    KeyValueStore update(path.c_str());   // a -U, reading the record at its start
+    KeyValueStore download(path.c_str()); // a -G beside it
+    EXPECT_EQ(update.GetInt("LATEST_DOWNLOAD"), 1200);
+    EXPECT_EQ(update.GetInt("ABSENT"), 0); // read, so held empty
+    download.Add("LATEST_DOWNLOAD", "1300.bird");
+    download.Add("BOTH", "download");
+    ASSERT_TRUE(download.Save());
+    update.Add("LATEST_TRANSFER", "1200.bird");
+    update.Add("BOTH", "update");
+    ASSERT_TRUE(update.Save());
+
+    KeyValueStore file(path.c_str());
+    EXPECT_STREQ(file["LATEST_DOWNLOAD"], "1300.bird"); // the other's, not the one read
+    EXPECT_STREQ(file["LATEST_TRANSFER"], "1200.bird");
+    EXPECT_STREQ(file["BOTH"], "update"); // set by both: the later save
+    EXPECT_STREQ(file["CREATED_TIME"], "then");
+    EXPECT_STREQ(file["ABSENT"], "");
+    EXPECT_EQ(update.Entries(), file.Entries()); // the saver now holds what it wrote
+
+    // A file that appeared after the load found none is merged with too.
+    const std::string fresh = Path("fresh");
+    KeyValueStore first(fresh.c_str());
+    WriteText(fresh, "CREATED_TIME=other\nLATEST_DOWNLOAD=1.bird\n");
+    first.Add("LATEST_TRANSFER", "2.bird");
+    ASSERT_TRUE(first.Save());
+    KeyValueStore merged(fresh.c_str());
+    EXPECT_STREQ(merged["LATEST_DOWNLOAD"], "1.bird");
+    EXPECT_STREQ(merged["CREATED_TIME"], "other");
+    EXPECT_STREQ(merged["LATEST_TRANSFER"], "2.bird");
+
+    // Cleared, a store replaces the file with what it holds.
+    merged.Clear();
+    merged.Add("ONLY", "1");
+    ASSERT_TRUE(merged.Save());
+    KeyValueStore cleared(fresh.c_str());
+    EXPECT_EQ(cleared.Entries().count("LATEST_DOWNLOAD"), 0u);
+    EXPECT_STREQ(cleared["ONLY"], "1");
+}
+
+// Pauses the first save just before its rename until the second one is seen waiting.
+struct Turns {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false, waiting = false, resume = false;
+};
+Turns* g_turns = nullptr;
+
+void pause_before_rename(const char*) {
+    std::unique_lock lock(g_turns->mu);
+    g_turns->paused = true;
+    g_turns->cv.notify_all();
+    g_turns->cv.wait_for(lock, std::chrono::seconds(30), [] { return g_turns->resume; });
+}
+
+void note_busy(const char*) {
+    std::lock_guard lock(g_turns->mu);
+    g_turns->waiting = true;
+    g_turns->cv.notify_all();
+}
+
+TEST_F(KeyValueStoreTest, TwoSavesOfOneFileTakeTurns) {
+    const std::string path = Path(".settings");
+    WriteText(path, "CREATED_TIME=then\n");
+    KeyValueStore one(path.c_str()), two(path.c_str());
+    one.Add("ONE", "1");
+    two.Add("TWO", "2");
+    Turns turns;
+    g_turns = &turns;
+    store_io::g_before_rename = pause_before_rename;
+    std::thread first([&] { EXPECT_TRUE(one.Save()); });
+    {
+        std::unique_lock lock(turns.mu);
+        ASSERT_TRUE(
+            turns.cv.wait_for(lock, std::chrono::seconds(30), [&] { return turns.paused; }));
+    }
+    store_io::g_before_rename = nullptr; // the second save is not paused
+    store_io::g_on_lock_busy = note_busy;
+    std::thread second([&] { EXPECT_TRUE(two.Save()) << two.SaveError(); });
+    bool waited = false;
+    {
+        std::unique_lock lock(turns.mu);
+        // Without the lock the second save would read the file before the first one's
+        // rename, and one of the two keys would be lost.
+        waited = turns.cv.wait_for(lock, std::chrono::seconds(10), [&] { return turns.waiting; });
+        turns.resume = true;
+        turns.cv.notify_all();
+    }
+    first.join();
+    second.join();
+    store_io::g_on_lock_busy = nullptr;
+    g_turns = nullptr;
+    EXPECT_TRUE(waited) << "the second save did not wait for the first";
+    KeyValueStore file(path.c_str());
+    EXPECT_STREQ(file["ONE"], "1");
+    EXPECT_STREQ(file["TWO"], "2");
 }
 
 void exit_now(const char*) {

@@ -200,19 +200,35 @@ TEST_F(UpdaterStoreTest, LocalBuildsComeFromTheDevicesOwnFolderOnly) {
     EXPECT_EQ(items[0].BasePath(), device.Path());
 }
 
-TEST_F(UpdaterStoreTest, FindLocalBuildsListsEveryEntryNotBeginningWithADot) {
+TEST_F(UpdaterStoreTest, FindLocalBuildsListsEveryEntryNotBeginningWithADotAndWritesNothing) {
     UpdaterStore store(Root());
     UpdaterStoreItem device = store.AddDevice(0x12AB);
     WriteText(device.Path() + "/1234.bird", "a");
     WriteText(device.Path() + "/1240.bird", "bb");
     WriteText(device.Path() + "/.1250.bird.tmp-1-0", "partial");
     fs::create_directory(device.Path() + "/sub");
+    fs::create_directory(device.Path() + "/kept");
+    WriteText(device.Path() + "/kept/.settings", "NOTE=kept\n");
+    // A folder elsewhere, listed through a link: nothing may be written there either.
+    fs::create_directory(Path("elsewhere"));
+    fs::create_directory_symlink(Path("elsewhere"), device.Path() + "/linked");
+    const auto tree = [&] {
+        std::vector<std::string> paths;
+        for (const std::string& top : {device.Path(), Path("elsewhere")})
+            for (const auto& e : fs::recursive_directory_iterator(top))
+                paths.push_back(e.path().string() + "=" +
+                                (e.is_regular_file() ? ReadText(e.path().string()) : ""));
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const std::vector<std::string> before = tree();
 
     std::vector<UpdaterStoreItem> items(1); // what was there stays
     LogCapture log(DEBUG_Updater);
     EXPECT_TRUE(store.FindLocalBuilds(0x12AB, items));
-    ASSERT_EQ(items.size(), 4u);
+    ASSERT_EQ(items.size(), 6u);
     EXPECT_FALSE(items[0].IsValid());
+    EXPECT_EQ(tree(), before);
     // Listing order is the system's: compare with it.
     std::vector<std::string> listed;
     for (const auto& e : fs::directory_iterator(device.Path()))
@@ -221,12 +237,14 @@ TEST_F(UpdaterStoreTest, FindLocalBuildsListsEveryEntryNotBeginningWithADot) {
         const UpdaterStoreItem& it = items[i + 1];
         EXPECT_EQ(it.Name(), listed[i]);
         EXPECT_EQ(it.BasePath(), device.Path());
-        EXPECT_EQ(it.Kind(), listed[i] == "sub" ? STORE_ITEM_FOLDER : STORE_ITEM_FILE);
-        // A plain file can hold no attribute file: its item has only the two stamps.
-        if (it.Kind() == STORE_ITEM_FILE) {
-            EXPECT_EQ(it.attributes.Entries().size(), 2u);
-            EXPECT_NE(it.attributes["UPDATED_TIME"], nullptr);
-        }
+        const bool folder = listed[i] == "sub" || listed[i] == "kept" || listed[i] == "linked";
+        EXPECT_EQ(it.Kind(), folder ? STORE_ITEM_FOLDER : STORE_ITEM_FILE);
+        // The attributes an entry holds; none made up for the others.
+        if (listed[i] == "kept")
+            EXPECT_EQ(it.attributes.Entries(),
+                      (std::map<std::string, std::string>{{"NOTE", "kept"}}));
+        else
+            EXPECT_TRUE(it.attributes.Entries().empty()) << listed[i];
     }
     EXPECT_TRUE(log.Has("_find_items([" + device.Path() + "/1240.bird], 0, 2)\n"));
     EXPECT_TRUE(log.Has("_find_items([" + device.Path() + "/sub], 1, "));
