@@ -496,9 +496,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     if (bird_file.empty()) bird_file = std::to_string(build) + kBirdExtension;
     item.attributes.Add("LATEST_TRANSFER", bird_file);
     item.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::Timestamp());
-    if (!item.attributes.Save())
+    if (!item.attributes.Save()) {
         Log::log(DEBUG_Updater, "Update_Firmware: could not record the update of %s\n",
                  bird_file.c_str());
+        // The device has the firmware; only the store does not know it.
+        display.message(Level::ERROR,
+                        "Device [%08X] was updated, but its record could not be saved: %s", serial,
+                        std::strerror(item.attributes.SaveError()));
+    }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::INFO, "Update time: %.4f sec",
                     static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -204,9 +205,13 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     }
     item.attributes.Add("LATEST_DOWNLOAD", file_name);
     item.attributes.Add("LAST_DOWNLOAD_DATE", time);
-    if (!item.attributes.Save())
+    if (!item.attributes.Save()) {
         Log::log(DEBUG_Updater, "Download_Firmware: could not record the download of %s\n",
                  file_name.c_str());
+        // The file is there and -b finds it; only the record of the latest download is not.
+        display.message(Level::ERROR, "Build %u was stored, but its record could not be saved: %s",
+                        build_number, std::strerror(item.attributes.SaveError()));
+    }
     return build_number;
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -228,9 +229,18 @@ TEST_F(Acquire, FailedWriteIsAnErrorAndRecordsNothing) {
     Result r = tool(sim.url, {"-G", "-d", kSerialText, "-b", "1200"}, launch);
     chmod(device_folder().c_str(), 0755);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Failed to write file with 3\n"); // aErrNotFound: cannot be created
+    EXPECT_EQ(r.err, "Failed to write file with 12\n"); // aErrPermission, not "not found"
     EXPECT_FALSE(fs::exists(stored(1200)));
     EXPECT_EQ(read_text(device_folder() / ".settings"), settings);
+}
+
+TEST_F(Acquire, StoredBuildWhoseRecordCannotBeSavedIsToldSo) {
+    SimServer sim(content());
+    fs::create_directories(device_folder() / ".settings"); // no file can take its place
+    Result r = tool(sim.url, {"-G", "-d", kSerialText});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Build 1201 was stored, but its record could not be saved: Is a directory\n");
+    EXPECT_EQ(stored_bytes(1201), files[1201]);
 }
 
 TEST_F(Acquire, ServerDownFailsEachServerCommand) {
@@ -280,14 +290,32 @@ TEST_F(Acquire, LocalListShowsDamagedAndForeignFilesWithoutAVersion) {
     write_text(folder / "notes.txt", "not a build\n");
     ASSERT_EQ(mkfifo((folder / "pipe.bird").c_str(), 0600), 0); // opening it would block
     write_text(folder / ".1300.bird.tmp-1-0", "a crashed write");
+    // Folders, one of them reached through a link: a listing writes nothing into them.
+    fs::create_directories(folder / "old");
+    fs::create_directories(dir.path / "elsewhere");
+    fs::create_directory_symlink(dir.path / "elsewhere", folder / "linked");
+    const auto tree = [&] {
+        std::vector<std::string> paths;
+        for (const fs::path& top : {store, dir.path / "elsewhere"})
+            for (const auto& e : fs::recursive_directory_iterator(top))
+                paths.push_back(e.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    const std::vector<std::string> before = tree();
+    const std::string settings = read_text(folder / ".settings");
 
     Result r = tool(sim.url, {"-L", "-d", kSerialText});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              version_line() +
-                  listing(kSerialText,
-                          {{"1201", "2.10.4"}, {"1200", ""}, {"notes.txt", ""}, {"pipe", ""}}));
+    EXPECT_EQ(r.out, version_line() + listing(kSerialText, {{"1201", "2.10.4"},
+                                                            {"1200", ""},
+                                                            {"linked", ""},
+                                                            {"notes.txt", ""},
+                                                            {"old", ""},
+                                                            {"pipe", ""}}));
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(read_text(folder / ".settings"), settings);
 
     r = tool(sim.url, {"-L", "-d", "BEEF"});
     EXPECT_EQ(r.status, 0);

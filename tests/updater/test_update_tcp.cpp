@@ -3,8 +3,15 @@
 // private network namespace (scripts/netns-run), where the module serves on 10.77.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "update_testing.h"
@@ -112,6 +119,77 @@ TEST_F(UpdateTcp, BuildOfADeviceWithoutAFolderIsLookedForInItsNewFolder) {
     EXPECT_EQ(errorLines(chosen.err),
               std::vector<std::string>{"Could not find valid build for this device."});
     EXPECT_TRUE(fs::is_directory(session.deviceFolder("0BADF00D")));
+}
+
+// The device has its firmware whatever the store can keep: the run succeeds and says what was
+// not recorded.
+TEST_F(UpdateTcp, AnUpdateWhoseRecordCannotBeSavedSaysSoAndSucceeds) {
+    auto module = serve(device());
+    const Firmware fw = firmware({});
+    const fs::path file = session.write("generic.bird", fw.file);
+    const std::string before = session.recordEarlierUpdate();
+    // A folder its user may not write into; root writes anywhere, so the tool runs as another.
+    tooltest::Launch launch;
+    if (geteuid() == 0) {
+        launch.uid = 65534;
+        for (fs::path p = session.deviceFolder(); p != session.dir.path.parent_path();
+             p = p.parent_path())
+            ASSERT_EQ(chmod(p.c_str(), 0755), 0) << p;
+    }
+    ASSERT_EQ(chmod(session.deviceFolder().c_str(), 0555), 0);
+    const tooltest::Result r = session.run({"-U", "-d", kSerialText, "-f", file.string()}, launch);
+    chmod(session.deviceFolder().c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(errorLines(r.err),
+              std::vector<std::string>{
+                  "Device [40F5849A] was updated, but its record could not be saved: "
+                  "Permission denied"});
+    EXPECT_TRUE(contains(r.out, "Update time: "));
+    EXPECT_TRUE(flashHolds(module->module(), fw.expected, true));
+    EXPECT_EQ(session.settings(), before);
+}
+
+// A frame with these leading data bytes has reached the module.
+std::function<bool(const sim::SimulatedModule::View&)> received(Bytes prefix) {
+    return [prefix](const sim::SimulatedModule::View& v) {
+        return std::any_of(v.received.begin(), v.received.end(), [&](const Bytes& f) {
+            return f.size() >= 2 + prefix.size() &&
+                   std::equal(prefix.begin(), prefix.end(), f.begin() + 2);
+        });
+    };
+}
+
+// A -G of the same device while the -U waits for it to come back: the update's record is
+// added to the download's, not written over it.
+TEST_F(UpdateTcp, ADownloadBesideTheUpdateKeepsItsRecord) {
+    const fs::path content = session.dir.path / "content";
+    write_bytes(content / kSerialText / "1400.bird", firmware({.build = 1400}).file);
+    write_text(content / kSerialText / "device.conf", "firmware=hub-fw\n");
+    SimServer server(content);
+    session.server_url = server.url;
+    sim::Description d = device();
+    d.restartMs = 600000; // away until the test brings it back
+    auto module = serve(d);
+    const fs::path file = session.write("generic.bird", firmware({}).file);
+    session.recordEarlierUpdate();
+
+    tooltest::Result update;
+    std::thread run([&] { update = session.run({"-U", "-d", kSerialText, "-f", file.string()}); });
+    const auto away = std::chrono::minutes(10);
+    bool loaded = module->waitFor(received({0x5F, 0x02}), std::chrono::seconds(60));
+    if (loaded) module->advance(away); // back in its loader
+    const bool rebooted =
+        loaded && module->waitFor(received({0x5F, 0x06}), std::chrono::seconds(60));
+    tooltest::Result download;
+    if (rebooted) download = session.run({"-G", "-d", kSerialText});
+    module->advance(away); // back with the new firmware
+    run.join();
+    ASSERT_TRUE(rebooted) << update.out << update.err;
+    EXPECT_EQ(download.status, 0) << download.err;
+    EXPECT_EQ(update.status, 0) << update.out << update.err;
+    const std::string settings = session.settings();
+    EXPECT_TRUE(contains(settings, "LATEST_DOWNLOAD=1400.bird\n")) << settings;
+    EXPECT_TRUE(contains(settings, "LATEST_TRANSFER=" + file.string() + "\n")) << settings;
 }
 
 // ---- the file against the device ----------------------------------------------------------

@@ -141,9 +141,14 @@ public:
         return path;
     }
     tooltest::Result run(std::vector<std::string> args, int timeout_s = 120) const {
-        args.insert(args.end(), {"-i", storeRoot().string(), "-u", server_url});
-        tooltest::Launch launch{home().string()};
+        tooltest::Launch launch;
         launch.timeout_s = timeout_s;
+        return run(std::move(args), launch);
+    }
+    // With the launch's other settings (HOME is the session's).
+    tooltest::Result run(std::vector<std::string> args, tooltest::Launch launch) const {
+        args.insert(args.end(), {"-i", storeRoot().string(), "-u", server_url});
+        launch.home = home().string();
         return tooltest::run(args, launch);
     }
 
