@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -241,6 +242,29 @@ TEST_F(Acquire, StoredBuildWhoseRecordCannotBeSavedIsToldSo) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Build 1201 was stored, but its record could not be saved: Is a directory\n");
     EXPECT_EQ(stored_bytes(1201), files[1201]);
+}
+
+// A record that is no file is never read from: a FIFO would hold the open until a writer came,
+// an endless device would fill the memory. It is replaced like an unreadable one.
+TEST_F(Acquire, RecordThatIsNoFileIsReplacedNotWaitedFor) {
+    SimServer sim(content());
+    const std::function<void(const fs::path&)> kinds[] = {
+        [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+        [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+    };
+    for (const auto& make : kinds) {
+        fs::remove_all(store);
+        fs::create_directories(device_folder());
+        make(device_folder() / ".settings");
+        Launch launch;
+        launch.timeout_s = 60; // a hang fails the run instead of holding the test
+        Result r = tool(sim.url, {"-G", "-d", kSerialText, "-b", "1100"}, launch);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(device_folder() / ".settings")));
+        EXPECT_NE(read_text(device_folder() / ".settings").find("LATEST_DOWNLOAD=1100.bird\n"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(Acquire, ServerDownFailsEachServerCommand) {
