@@ -2,6 +2,8 @@
 // requested commands against one Updater in a fixed order: -N, -G, then the first of
 // -D, -U, -B, -L, -J.
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "BuildPath.h"
@@ -10,6 +12,7 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
+#include "updater/Interruption.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -189,5 +192,24 @@ int main(int argc, char** argv) {
         _release_params(&params);
         return 0;
     }
-    return _run(display, params);
+    // A stop ends the run: at once while no device is being changed, else after the current
+    // exchange, and then with the one line that says where the device stands.
+    interruption::Install();
+    interruption::Phases phases(interruption::Phase::Idle, 0);
+    int status = 1;
+    try {
+        status = _run(display, params);
+    } catch (const std::bad_alloc&) {
+        // The devices and the store are left as every operation leaves them on a failure.
+        display.message(Level::ERROR, "Not enough memory to go on");
+        return 1;
+    } catch (const std::exception& e) {
+        display.message(Level::ERROR, "Unexpected failure: %s", e.what());
+        return 1;
+    }
+    if (interruption::Requested()) {
+        display.message(Level::ERROR, "%s", interruption::StopMessage().c_str());
+        return 1;
+    }
+    return status;
 }

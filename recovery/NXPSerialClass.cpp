@@ -598,14 +598,14 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         err = Send(block, echo);
         if (err != aErrNone) return err;
 
-        const uint64_t start = aTime_GetMSTicks();
+        const uint64_t start = aTime_GetMonotonicMSTicks();
         std::string reply;
         // The block may still be crossing the line when the write returns.
         err = GetLine(reply, kReplyLineSize,
                       CHECKSUM_TIMEOUT_MS +
                           WAIT_TIME_MS(static_cast<uint32_t>(block.size()), baudRate));
         Log::log(DEBUG_NXPSerial, "Write() waited for checksum %d ms\n",
-                 static_cast<int>(aTime_GetMSTicks() - start + 1));
+                 static_cast<int>(aTime_GetMonotonicMSTicks() - start + 1));
         if (err != aErrNone) return err;
         if (reply == "OK\r\n") {
             confirmed = position;

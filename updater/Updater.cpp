@@ -9,11 +9,11 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "aDefs.h"
-#include "aTime.h"
 #include "aUSB.h"
 #include "app/Log.h"
 #include "recovery/NXPSerialClass.h"
 #include "server/UpdateServerRequest.h"
+#include "updater/Interruption.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterShared.h"
 
@@ -38,6 +38,13 @@ const char* _error_text(aErr err) {
     return aError_GetErrorText(err);
 }
 
+// Shows a failure, unless a stop ended the exchange: main then tells what the stop left.
+template <typename... Args>
+void _show_error(UpdaterDisplayInterface& display, aErr err, const char* format, Args... args) {
+    if (err == aErrCancel && interruption::Requested()) return;
+    display.message(Level::ERROR, format, args...);
+}
+
 linkType _link_type(const Module& module) {
     linkSpec spec{};
     return module.getLinkSpecifier(&spec) == aErrNone ? spec.type : INVALID;
@@ -48,15 +55,15 @@ linkType _link_type(const Module& module) {
 // link is gone.
 bool _answers(Module& target) {
     SystemClass system(&target, 0);
-    const uint64_t deadline = aTime_GetMSTicks() + DEVICE_BACK_SECONDS * 1000;
+    const interruption::Deadline deadline(DEVICE_BACK_SECONDS * 1000);
     do {
-        if (!target.isConnected()) return false;
-        const uint64_t asked = aTime_GetMSTicks();
+        if (!target.isConnected() || interruption::Requested()) return false;
+        const interruption::Deadline pause(ANSWER_PAUSE_MS);
         uint32_t serial = 0;
         const aErr err = system.getSerialNumber(&serial);
         if (err != aErrTimeout && err != aErrConnection && err != aErrResource) return true;
-        if (aTime_GetMSTicks() - asked < ANSWER_PAUSE_MS) aTime_MSSleep(ANSWER_PAUSE_MS);
-    } while (aTime_GetMSTicks() < deadline);
+        if (!interruption::Sleep(pause.LeftMs())) return false;
+    } while (!deadline.Passed());
     return false;
 }
 
@@ -76,18 +83,20 @@ bool _await_loader(Module& target, linkType type, uint32_t serial, bool through_
 aErr _confirm_update(UpdaterDisplayInterface& display, Module& target, linkType type,
                      uint32_t serial, bool through_router, uint32_t file_build) {
     if (!through_router && !_reenumerate(target, type, serial)) {
+        if (interruption::Requested()) return aErrCancel;
         display.message(Level::ERROR, "Device [%08X] did not come back after the update", serial);
         return aErrNotFound;
     }
     uint32_t build = 0;
     aErr err = aErrTimeout;
-    const uint64_t deadline = aTime_GetMSTicks() + DEVICE_BACK_SECONDS * 1000;
+    const interruption::Deadline deadline(DEVICE_BACK_SECONDS * 1000);
     do {
-        const uint64_t asked = aTime_GetMSTicks();
+        if (interruption::Requested()) return aErrCancel;
+        const interruption::Deadline pause(ANSWER_PAUSE_MS);
         err = target.getBuild(&build);
         if (err == aErrNone) break;
-        if (aTime_GetMSTicks() - asked < ANSWER_PAUSE_MS) aTime_MSSleep(ANSWER_PAUSE_MS);
-    } while (aTime_GetMSTicks() < deadline);
+        if (!interruption::Sleep(pause.LeftMs())) return aErrCancel;
+    } while (!deadline.Passed());
     if (err != aErrNone) {
         display.message(Level::ERROR, "Device [%08X] did not come back after the update", serial);
         return err;
@@ -106,6 +115,7 @@ aErr _confirm_update(UpdaterDisplayInterface& display, Module& target, linkType 
 bool _reenumerate(Module& target, linkType type, uint32_t serial) {
     target.disconnect();
     for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
+        if (interruption::Requested()) return false;
         if (attempt % CONTEXT_REFRESH_EVERY == 0 && type == USB) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Vorlixane_libusb_exit();
@@ -114,7 +124,7 @@ bool _reenumerate(Module& target, linkType type, uint32_t serial) {
             type == TCPIP ? target.reconnect() : target.discoverAndConnect(type, serial);
         if (err == aErrNone && target.isConnected()) return true;
         target.disconnect(); // a link that came up without the device answering
-        if (attempt < CONNECT_ATTEMPTS) aTime_MSSleep(ENUMERATION_PAUSE_MS);
+        if (attempt < CONNECT_ATTEMPTS && !interruption::Sleep(ENUMERATION_PAUSE_MS)) return false;
     }
     return false;
 }
@@ -216,7 +226,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     aErr err = entity.LoaderInit();
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, _error_text(err));
-        display.message(Level::ERROR, "Error starting loader [%d, %s]", err, _error_text(err));
+        _show_error(display, err, "Error starting loader [%d, %s]", err, _error_text(err));
         return err;
     }
     display.message(Level::INFO, "Transferring loader to device");
@@ -249,8 +259,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     display.message(Level::INFO, "Transferred %d blocks, %d total bytes", number - 1, total);
     display.display_progress(false);
     if (failed != nullptr) {
-        display.message(Level::ERROR, "Error %s loader block %d of %d [%d, %s]", failed, number,
-                        count, err, _error_text(err));
+        _show_error(display, err, "Error %s loader block %d of %d [%d, %s]", failed, number, count,
+                    err, _error_text(err));
         return err;
     }
     display.message(Level::INFO, "Starting Load on Device");
@@ -260,7 +270,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         err = aErrNone;
     } else if (err != aErrNone) {
-        display.message(Level::ERROR, "Error starting loader [%d, %s]", err, _error_text(err));
+        _show_error(display, err, "Error starting loader [%d, %s]", err, _error_text(err));
     }
     return err;
 }
@@ -291,7 +301,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                 break;
             }
             err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
-            if (err == aErrNone) break;
+            if (err == aErrNone || err == aErrCancel) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, _error_text(err));
         }
         if (err != aErrNone) {
@@ -303,13 +313,13 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     }
     display.message(Level::INFO, "Transferred %d blocks, %d total bytes", number - 1, total);
     if (err != aErrNone) {
-        display.message(Level::ERROR, "Error transferring firmware block %u of %u [%d, %s]", number,
-                        count, err, _error_text(err));
+        _show_error(display, err, "Error transferring firmware block %u of %u [%d, %s]", number,
+                    count, err, _error_text(err));
         return err;
     }
     err = entity.LoaderReboot(display);
     if (err != aErrNone)
-        display.message(Level::ERROR, "Error rebooting device [%d, %s]", err, _error_text(err));
+        _show_error(display, err, "Error rebooting device [%d, %s]", err, _error_text(err));
     return err;
 }
 
@@ -341,6 +351,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         display.message(Level::ERROR, "Update command must specify the specific device");
         return false;
     }
+    // Until the device is reached a stop ends the run at once; from then on it ends the
+    // current exchange and leaves the device in a state a new -U finishes.
+    interruption::Phases phases(interruption::Phase::Idle, serial);
     // The path is recorded as LATEST_TRANSFER: a line break in it would forge other records.
     if (bird_file.find_first_of("\r\n") != std::string::npos) {
         _show_refused(display, bird_file, "its name holds a line break");
@@ -359,7 +372,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         display.message(Level::ERROR, "Could not create directory for storing BIRD file");
         return false;
     }
-    const uint64_t start = aTime_GetMSTicks();
+    const uint64_t start = interruption::NowMs();
 
     if (bird_file.empty() && build == 0) {
         std::string build_text, firmware_text;
@@ -426,12 +439,14 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    interruption::Enter(interruption::Phase::Device);
     Module target(module_address, 0);
     aErr err = _disableLanwire(target, display);
     if (err == aErrNone && router_serial != 0) {
         if (module_address == 0) {
             const std::vector<DeviceInfo> found =
                 Discover_VXNetwork_Devices(router_serial, INVALID);
+            if (interruption::Requested()) return false;
             if (found.empty()) {
                 display.message(Level::ERROR, "Unable to find modules on Network");
                 return false;
@@ -479,11 +494,17 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         display.message(Level::ERROR, "Birdfile failed validation");
         return false;
     }
+    if (interruption::Requested()) return false; // nothing of the device was changed
+    // The phases move on as the device does: the loader's start enters the restart, the
+    // reboot the wait for the new firmware.
+    interruption::Enter(interruption::Phase::Loader);
     if (err == aErrNone) err = _transfer_loader(display, target, bird);
     if (err == aErrNone && !_await_loader(target, type, serial, through_router)) {
-        display.message(Level::ERROR, "Device [%08X] did not come back in its loader", serial);
-        err = aErrNotFound;
+        if (!interruption::Requested())
+            display.message(Level::ERROR, "Device [%08X] did not come back in its loader", serial);
+        err = interruption::Requested() ? aErrCancel : aErrNotFound;
     }
+    interruption::Enter(interruption::Phase::Firmware);
     if (err == aErrNone)
         err = _transfer_firmware(display, target, bird, through_router, uei_bytes_load);
     if (err == aErrNone)
@@ -493,6 +514,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
     }
+    interruption::Enter(interruption::Phase::Updated);
     if (bird_file.empty()) bird_file = std::to_string(build) + kBirdExtension;
     item.attributes.Add("LATEST_TRANSFER", bird_file);
     item.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::Timestamp());
@@ -506,6 +528,6 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     }
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::INFO, "Update time: %.4f sec",
-                    static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+                    static_cast<double>(interruption::NowMs() - start) / 1000.0);
     return true;
 }

@@ -14,6 +14,7 @@
 #include "server/UpdateServerRequest.h"
 #include "store/KeyValueStore.h"
 #include "store/UpdaterStore.h"
+#include "updater/Interruption.h"
 #include "updater/UpdaterShared.h"
 
 namespace {
@@ -99,6 +100,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         display.message(Level::ERROR, "Serial Number must be non-zero");
         return 0;
     }
+    // A stop ends the run at once: the file and its record are written whole or not at all.
+    interruption::Phases phases(interruption::Phase::Download, serial);
     const char* url = server_url.c_str();
     if (!_server_answers(display, url)) return 0;
 

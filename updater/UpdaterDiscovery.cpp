@@ -14,6 +14,7 @@
 #include "aUEI.h"
 #include "aVersion.h"
 #include "app/Log.h"
+#include "updater/Interruption.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterShared.h"
 
@@ -147,6 +148,7 @@ std::vector<DeviceInfo> _scan_network(UpdaterDisplayInterface& display, Module& 
     const uint8_t own = router.getModuleAddress();
     const uint8_t probe[2] = {0x00, 0x00};
     for (unsigned address = kScanFirst; address <= kScanLast; address += 2) {
+        if (interruption::Requested()) break; // routing mode ends on the way out
         if (address == own) continue;
         Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
         if (bus.write(static_cast<uint8_t>(address), sizeof probe, probe) != aErrNone) continue;
@@ -229,6 +231,9 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
 }
 
 std::vector<DeviceInfo> Updater::Discover_VXNetwork_Devices(uint32_t router_serial, linkType type) {
+    // The scan switches the router's routing on: a stop ends it after the current exchange,
+    // with routing off again.
+    interruption::Phases phases(interruption::Phase::Device, router_serial);
     std::vector<DeviceInfo> list;
     if (type == INVALID) type = _discover_link_type(router_serial);
     if (type == INVALID) return list;

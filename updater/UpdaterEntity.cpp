@@ -7,8 +7,8 @@
 #include "SystemClass.h"
 #include "aDiscovery.h"
 #include "aLink.h"
-#include "aTime.h"
 #include "app/Log.h"
+#include "updater/Interruption.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterShared.h"
 
@@ -79,6 +79,8 @@ void UpdaterEntity::init(Module* module_, uint8_t index, bool check_sum_, bool n
 // ---- exchanges -----------------------------------------------------------------------------
 
 aErr UpdaterEntity::_request(uint8_t count, const uint8_t* bytes, const char* name) {
+    // A stop ends the transfer between exchanges, never inside one.
+    if (interruption::Requested()) return aErrCancel;
     if (module != nullptr && module->getLink() != nullptr)
         aLink_DrainPackets(module->getLink()->getLinkId(), sUpgradeReply, nullptr);
     const aErr err = sendPacket(cmdUPGRADE, count, bytes);
@@ -148,6 +150,7 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
                                                uint32_t& blocks, uint32_t& sum) {
     Log::log(DEBUG_Network_FIRM,
              "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n", length);
+    if (interruption::Requested()) return aErrCancel;
     uei record{};
     record.type = UEI_TYPE_BYTES;
     record.value.bytesVal = const_cast<uint8_t*>(data); // only read by a set
@@ -253,6 +256,8 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
 aErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
     const uint8_t request[] = {val_UPGRADE_LOAD};
+    if (interruption::Requested()) return aErrCancel;
+    interruption::Enter(interruption::Phase::Restart);
     aErr err = _request(sizeof request, request, "UPGRADE_LOAD");
     if (err != aErrNone) return err;
     uint8_t reply[aPACKET_MAX_DATA];
@@ -261,6 +266,7 @@ aErr UpdaterEntity::LoaderStart() {
         return aErrNone;
     }
     err = _reconnect(kLoaderStartReconnectDelayMs);
+    if (err == aErrCancel) return err;
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
                  err, aError_GetErrorText(err));
@@ -337,16 +343,18 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     const uint8_t request[] = {val_UPGRADE_REBOOT};
+    if (interruption::Requested()) return aErrCancel;
+    interruption::Enter(interruption::Phase::Reboot);
     const aErr err = _request(sizeof request, request);
     if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-    const uint64_t start = aTime_GetMSTicks();
+    const interruption::Deadline drop(uint64_t(REBOOT_DROP_SECONDS) * 1000);
     while (module != nullptr && module->isConnected()) {
-        aTime_MSSleep(REBOOT_POLL_MS);
+        if (!interruption::Sleep(REBOOT_POLL_MS)) break;
         display.update_spinner(true, kVerifying);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
         if (no_reboot_wait) break;
-        if (aTime_GetMSTicks() - start >= uint64_t(REBOOT_DROP_SECONDS) * 1000) {
+        if (drop.Passed()) {
             Log::log(DEBUG_Network_FIRM, "NETWORK: the link did not drop within %d seconds\n",
                      REBOOT_DROP_SECONDS);
             break;
@@ -368,11 +376,12 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
         module->disconnect();
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
                  delay_ms);
-        aTime_MSSleep(delay_ms);
+        interruption::Sleep(delay_ms); // a stop ends the pause; the loop then sees it
         return false;
     };
     aErr err = aErrNotFound;
     for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
+        if (interruption::Requested()) return aErrCancel;
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
                  RECONNECT_ATTEMPTS);
         err = module->reconnect();
@@ -381,6 +390,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
     linkSpec own{};
     module->getLinkSpecifier(&own);
     for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
+        if (interruption::Requested()) return aErrCancel;
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
                  attempt, RECONNECT_ATTEMPTS);
         // The default serial number is every such loader's: it names this device only while
@@ -400,7 +410,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
         }
         if (connected(err)) return aErrNone;
     }
-    return err;
+    return interruption::Requested() ? static_cast<aErr>(aErrCancel) : err;
 }
 
 // ---- capabilities --------------------------------------------------------------------------

@@ -25,6 +25,13 @@ uint64_t aTime_GetMSTicks(void) {
     return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
 }
 
+uint64_t aTime_GetMonotonicMSTicks(void) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 void aTime_MSSleepSliced(uint64_t ms, aTimeSliceProc sleep, void* ref) {
     if (!sleep) sleep = sSleepSlice;
     // Beyond this the microseconds would not fit; such a sleep never ends anyway.

@@ -16,9 +16,12 @@ extern "C" {
 #define aTIME_MAX_SLICE_US 999999u
 
 /* Milliseconds of the wall clock (seconds * 1000 + microseconds / 1000); 0 when the clock
- * cannot be read. Not monotonic: use it for elapsed times and polling, not for deadlines
- * that must survive a clock change. */
+ * cannot be read. Not monotonic: a clock change moves it. */
 uint64_t aTime_GetMSTicks(void);
+
+/* Milliseconds of a clock that only moves forward, at the rate of time passing, whatever
+ * happens to the wall clock: for deadlines and elapsed times. Its start is arbitrary. */
+uint64_t aTime_GetMonotonicMSTicks(void);
 
 /* Sleeps at least ms milliseconds; always aErrNone. */
 aErr aTime_MSSleep(uint64_t ms);

@@ -11,8 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +36,11 @@ struct Launch {
     bool terminal = false;              // standard output on a pseudo-terminal (raw mode)
     int timeout_s = 60;                 // a child silent this long is killed
     bool one_stream = false;            // standard error joins standard output, in order written
+    // Called with the child's pid once it runs (on the caller's thread), e.g. to signal it.
+    std::function<void(pid_t)> started = {};
+    // Standard output is closed after this many lines were read (0: never), as a reader that
+    // has what it wants does (`| head -1`).
+    size_t stdout_lines = 0;
 };
 
 inline Result run(const std::vector<std::string>& args, const Launch& launch) {
@@ -91,6 +98,7 @@ inline Result run(const std::vector<std::string>& args, const Launch& launch) {
     }
     close(child_out);
     close(err_pipe[1]);
+    if (launch.started) launch.started(pid);
 
     Result r;
     pollfd fds[2] = {{launch.terminal ? term : out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -104,6 +112,13 @@ inline Result run(const std::vector<std::string>& args, const Launch& launch) {
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
+                if (i == 0 && launch.stdout_lines > 0 &&
+                    static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')) >=
+                        launch.stdout_lines) {
+                    close(fds[0].fd); // the reader goes away: the next write meets no one
+                    fds[0].fd = -1;
+                    --open_count;
+                }
             } else {
                 // A pseudo-terminal whose other side closed reads as an error (EIO).
                 close(fds[i].fd);
