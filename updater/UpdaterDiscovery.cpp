@@ -76,18 +76,6 @@ linkType _discover_link_type(uint32_t serial) {
     return search.type;
 }
 
-// Any build reply still queued: nothing of ours is outstanding, so it is a late one.
-uint8_t _any_build_reply(const aPacket* packet, void*) {
-    return packet->dataSize >= 2 && packet->data[0] == kCmdInfo && packet->data[1] == kInfoBuild;
-}
-
-// The build reply of the module at this address, and only of that one: on a router's link the
-// others' replies come in too.
-uint8_t _build_reply(const aPacket* packet, void* ref) {
-    return packet->address == *static_cast<const uint8_t*>(ref) &&
-           _any_build_reply(packet, nullptr);
-}
-
 aErr _get_version(Module& module, DeviceInfo& info) {
     SystemClass system(&module, 0);
     uint32_t version = 0;
@@ -202,10 +190,22 @@ uint32_t _get_build_number(Module& module) {
     if (link->sendPacket(address, kCmdInfo, sizeof query, query) != aErrNone) return 0;
     aPacket* reply = aLink_AwaitFirst(id, _build_reply, &address, Link::kReplyTimeoutMs);
     if (reply == nullptr) return 0;
-    const uint32_t build =
-        reply->dataSize == kBuildReplyLength ? aUEI_RetrieveInt(reply->data + 2) : 0;
+    const uint32_t build = _build_in_reply(*reply);
     aPacket_Destroy(&reply);
     return build;
+}
+
+uint8_t _any_build_reply(const aPacket* packet, void*) {
+    return packet->dataSize >= 2 && packet->data[0] == kCmdInfo && packet->data[1] == kInfoBuild;
+}
+
+uint8_t _build_reply(const aPacket* packet, void* address) {
+    return packet->address == *static_cast<const uint8_t*>(address) &&
+           _any_build_reply(packet, nullptr);
+}
+
+uint32_t _build_in_reply(const aPacket& reply) {
+    return reply.dataSize == kBuildReplyLength ? aUEI_RetrieveInt(reply.data + 2) : 0;
 }
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {

@@ -81,9 +81,14 @@ void UpdaterEntity::init(Module* module_, uint8_t index, bool check_sum_, bool n
 aErr UpdaterEntity::_request(uint8_t count, const uint8_t* bytes, const char* name) {
     // A stop ends the transfer between exchanges, never inside one.
     if (interruption::Requested()) return aErrCancel;
-    if (module != nullptr && module->getLink() != nullptr)
-        aLink_DrainPackets(module->getLink()->getLinkId(), sUpgradeReply, nullptr);
-    const aErr err = sendPacket(cmdUPGRADE, count, bytes);
+    aErr err;
+    if (stand_in != nullptr) {
+        err = stand_in->send(count, bytes);
+    } else {
+        if (module != nullptr && module->getLink() != nullptr)
+            aLink_DrainPackets(module->getLink()->getLinkId(), sUpgradeReply, nullptr);
+        err = sendPacket(cmdUPGRADE, count, bytes);
+    }
     if (err != aErrNone && name != nullptr)
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending %s (%d)\n", name, err);
     return err;
@@ -93,7 +98,8 @@ aErr UpdaterEntity::_await_reply(uint8_t sub, uint8_t size, uint8_t* out, uint8_
     const uint8_t match[2] = {cmdUPGRADE, sub};
     for (int stale = 0;; ++stale) {
         uint8_t got = sizeof match;
-        const aErr err = receivePacket(match, &got, out);
+        const aErr err = stand_in != nullptr ? stand_in->receive(match, &got, out)
+                                             : receivePacket(match, &got, out);
         if (err != aErrNone) return err;
         if (length != nullptr) *length = got;
         if (size == 0 || got == size) return aErrNone;

@@ -66,6 +66,20 @@ public:
 
     bool UEIDataSupported() const { return uei_data_supported; }
 
+    // Where the upgrade requests go and their replies come from: the module's link, unless a
+    // stand-in for the device is set (a fuzz target feeding replies). The UEI byte transfer,
+    // the capability probes and the reconnection always use the module.
+    class Exchange {
+    public:
+        virtual ~Exchange() = default;
+        // Drops the upgrade replies still queued, then sends cmdUPGRADE and count bytes.
+        virtual aErr send(uint8_t count, const uint8_t* bytes) = 0;
+        // The first packet whose data begin with the two match bytes: its data length in
+        // *length and its data in out (28 bytes); aErrTimeout when none came in time.
+        virtual aErr receive(const uint8_t match[2], uint8_t* length, uint8_t* out) = 0;
+    };
+    void setExchange(Exchange* exchange) { stand_in = exchange; }
+
 private:
     aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& blocks);
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& blocks,
@@ -81,6 +95,7 @@ private:
     aErr _await_reply(uint8_t sub, uint8_t size, uint8_t* out, uint8_t* length = nullptr);
 
     Quenlo::Vorlixane::Module* module = nullptr;
+    Exchange* stand_in = nullptr;
     bool check_sum = true;
     bool no_reboot_wait = false;
     bool uei_data_supported = false;

@@ -2,6 +2,7 @@
  * I2CClass: raw read, write and pull-up exchanges with a module's I2C bus.
  */
 #include "I2CClass.h"
+#include "I2CClassInternal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,15 +15,32 @@ constexpr uint8_t kPullupAddress = 1;
 constexpr uint8_t kStatusFailed = 0x80;
 constexpr uint8_t kMaxSpeed = 3;
 
-/* The module's result from the reply's status byte (data byte 4). */
-aErr sStatus(const uint8_t* reply) {
+} // namespace
+
+namespace i2c {
+
+aErr replyStatus(const uint8_t* reply, uint8_t length) {
+    if (length <= 4) return aErrPacket;
     const uint8_t status = reply[4];
     if ((status & kStatusFailed) == 0) return aErrNone;
     const uint8_t code = status & 0x7F;
     return code != aErrNone ? static_cast<aErr>(code) : static_cast<aErr>(aErrUnknown);
 }
 
-} // namespace
+aErr readReply(const uint8_t* reply, uint8_t replyLength, uint8_t length, uint8_t* buffer,
+               uint8_t* received) {
+    if (received != nullptr) *received = 0;
+    const aErr err = replyStatus(reply, replyLength);
+    if (err != aErrNone) return err;
+    // The count byte may claim more than the reply carries or the caller asked for.
+    const uint8_t count =
+        std::min<uint8_t>({reply[3], static_cast<uint8_t>(replyLength - 5), length});
+    if (count > 0) std::memcpy(buffer, reply + 5, count);
+    if (received != nullptr) *received = count;
+    return aErrNone;
+}
+
+} // namespace i2c
 
 I2CClass::I2CClass(Module* module, uint8_t index) {
     init(module, index);
@@ -39,10 +57,7 @@ aErr I2CClass::exchange(const uint8_t* request, uint8_t length, const uint8_t* m
     aErr err = sendPacket(kEntityClass, length, request);
     if (err != aErrNone) return err;
     *replyLength = matchLength;
-    err = receivePacket(match, replyLength, reply);
-    if (err != aErrNone) return err;
-    if (*replyLength <= 4) return aErrPacket;
-    return sStatus(reply);
+    return receivePacket(match, replyLength, reply);
 }
 
 aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer, uint8_t* received) {
@@ -56,12 +71,7 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer, uint8_t* r
     uint8_t replyLength = 0;
     const aErr err = exchange(request, sizeof request, match, sizeof match, reply, &replyLength);
     if (err != aErrNone) return err;
-    // The count byte may claim more than the reply carries or the caller asked for.
-    const uint8_t count =
-        std::min<uint8_t>({reply[3], static_cast<uint8_t>(replyLength - 5), length});
-    if (count > 0) std::memcpy(buffer, reply + 5, count);
-    if (received != nullptr) *received = count;
-    return aErrNone;
+    return i2c::readReply(reply, replyLength, length, buffer, received);
 }
 
 aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
@@ -72,8 +82,9 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     const uint8_t match[] = {kEntityClass, getIndex(), address, 0};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    return exchange(request, static_cast<uint8_t>(4 + length), match, sizeof match, reply,
-                    &replyLength);
+    const aErr err = exchange(request, static_cast<uint8_t>(4 + length), match, sizeof match, reply,
+                              &replyLength);
+    return err != aErrNone ? err : i2c::replyStatus(reply, replyLength);
 }
 
 aErr I2CClass::setPullup(bool enable) {
@@ -81,7 +92,8 @@ aErr I2CClass::setPullup(bool enable) {
     const uint8_t match[] = {kEntityClass, getIndex(), kPullupAddress};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    return exchange(request, sizeof request, match, sizeof match, reply, &replyLength);
+    const aErr err = exchange(request, sizeof request, match, sizeof match, reply, &replyLength);
+    return err != aErrNone ? err : i2c::replyStatus(reply, replyLength);
 }
 
 aErr I2CClass::setSpeed(uint8_t code) {

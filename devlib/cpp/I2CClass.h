@@ -49,7 +49,8 @@ public:
     aErr getSpeed(uint8_t* code) const;
 
 private:
-    /* Sends the request (command 8 and `length` bytes), awaits the reply matching `match`. */
+    /* Sends the request (command 8 and `length` bytes), awaits the reply matching `match`;
+     * its reading is I2CClassInternal.h's. */
     aErr exchange(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength,
                   uint8_t* reply, uint8_t* replyLength);
 
