@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ struct Launch {
     // Standard output is closed after this many lines were read (0: never), as a reader that
     // has what it wants does (`| head -1`).
     size_t stdout_lines = 0;
+    // The child's address space limit in bytes (0: none), for runs short of memory.
+    size_t address_space = 0;
 };
 
 inline Result run(const std::vector<std::string>& args, const Launch& launch) {
@@ -90,6 +93,8 @@ inline Result run(const std::vector<std::string>& args, const Launch& launch) {
         if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(child_out, STDOUT_FILENO) < 0 ||
             dup2(launch.one_stream ? child_out : err_pipe[1], STDERR_FILENO) < 0)
             _exit(127);
+        const rlimit memory{launch.address_space, launch.address_space};
+        if (launch.address_space > 0 && setrlimit(RLIMIT_AS, &memory) != 0) _exit(125);
         if (launch.uid != static_cast<uid_t>(-1) &&
             (setgroups(0, nullptr) != 0 || setgid(launch.uid) != 0 || setuid(launch.uid) != 0))
             _exit(126);

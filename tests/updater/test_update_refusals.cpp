@@ -206,4 +206,24 @@ TEST_P(UpdateRefusals, EndInOneErrorBeforeAnyUpgradeCommand) {
 INSTANTIATE_TEST_SUITE_P(Hostile, UpdateRefusals, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file whose contents need more memory than the run may take ends it with one error, not an
+// abort: an allocation failure never leaves main.
+TEST(UpdateShortOfMemory, EndsInOneError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory takes more address space than the limit";
+#endif
+    Session session;
+    auto module = serve(device());
+    BirdFileBuilder b;
+    b.add_firmware(kFirmwareAddress, Bytes(60 << 20, 0)).set_compression_level(9);
+    const fs::path file = session.write("large.bird", b.bytes());
+    session.recordEarlierUpdate();
+    tooltest::Launch launch;
+    launch.address_space = size_t{160} << 20; // enough to start, not for 60 MiB of contents
+    const tooltest::Result r = session.run({"-U", "-d", kSerialText, "-f", file.string()}, launch);
+    EXPECT_EQ(r.status, 1) << r.err; // -1 for an abort
+    EXPECT_EQ(errorLines(r.err), std::vector<std::string>{"Not enough memory to go on"});
+    EXPECT_EQ(framesWith(*module, {0x5F}), 0u);
+}
+
 } // namespace
