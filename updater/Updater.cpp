@@ -514,6 +514,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
         return false;
     }
+    // Done with the device: its link is closed before a stop could end the run at once.
+    target.disconnect();
     interruption::Enter(interruption::Phase::Updated);
     if (bird_file.empty()) bird_file = std::to_string(build) + kBirdExtension;
     item.attributes.Add("LATEST_TRANSFER", bird_file);

@@ -25,17 +25,6 @@ using namespace std::chrono_literals;
 // test brings it back with advance().
 constexpr auto kAway = std::chrono::minutes(10);
 
-// A frame with these leading data bytes has reached the module, at least `count` times.
-std::function<bool(const View&)> received(Bytes prefix, size_t count = 1) {
-    return [prefix, count](const View& v) {
-        size_t n = 0;
-        for (const Bytes& f : v.received)
-            n += f.size() >= 2 + prefix.size() &&
-                 std::equal(prefix.begin(), prefix.end(), f.begin() + 2);
-        return n >= count;
-    };
-}
-
 // The module's replies to the first `count` data packets come `ms` late (within the tool's
 // wait for each): a window the test can be sure the tool is still inside.
 void slowDataReplies(sim::SimulatedModule& module, unsigned count, unsigned ms) {
@@ -112,7 +101,7 @@ TEST_F(UpdateInterruptions, WhileTheLoaderIsSent) {
     const Firmware fw = firmware({.loaderSize = 2600});
     const fs::path file = session.write("generic.bird", fw.file);
     const tooltest::Result r = interrupt({"-U", "-d", kSerialText, "-f", file.string()}, [&] {
-        return module->waitFor(received({0x5F, 0x01}), 60s);
+        return module->waitFor(hasReceived({0x5F, 0x01}), 60s);
     });
     EXPECT_EQ(framesWith(*module, {0x5F, 0x02}), 0u); // the loader was never started
     expectStoppedThenFinished(*module, r,
@@ -130,7 +119,7 @@ TEST_F(UpdateInterruptions, WhileTheDeviceRestartsIntoItsLoader) {
     const tooltest::Result r = interrupt({"-U", "-d", kSerialText, "-f", file.string()}, [&] {
         return module->waitFor(
             [](const View& v) {
-                return received({0x5F, 0x02})(v) && !v.linkUp;
+                return hasReceived({0x5F, 0x02})(v) && !v.linkUp;
             },
             60s);
     });
@@ -149,7 +138,7 @@ TEST_F(UpdateInterruptions, WhileTheFirmwareIsSent) {
     // Data packets (-m 0), not one byte transfer a chunk.
     const std::vector<std::string> args = {"-U", "-d", kSerialText, "-f", file.string(), "-m", "0"};
     const tooltest::Result r = interrupt(args, [&] {
-        return module->waitFor(received({0x5F, 0x01}), 60s);
+        return module->waitFor(hasReceived({0x5F, 0x01}), 60s);
     });
     EXPECT_EQ(framesWith(*module, {0x5F, 0x06}), 0u); // never rebooted
     EXPECT_EQ(module->module().mode, sim::UpgradeMode::Loader);
@@ -169,13 +158,13 @@ TEST_F(UpdateInterruptions, WhileTheDeviceRestartsWithItsNewFirmware) {
     std::thread loader([&] {
         if (module->waitFor(
                 [](const View& v) {
-                    return received({0x5F, 0x02})(v) && !v.linkUp;
+                    return hasReceived({0x5F, 0x02})(v) && !v.linkUp;
                 },
                 60s))
             module->advance(kAway);
     });
     const tooltest::Result r = interrupt({"-U", "-d", kSerialText, "-f", file.string()}, [&] {
-        return module->waitFor(received({0x5F, 0x06}), 60s);
+        return module->waitFor(hasReceived({0x5F, 0x06}), 60s);
     });
     loader.join();
     module->advance(kAway); // back with the new firmware, unconfirmed

@@ -149,16 +149,6 @@ TEST_F(UpdateTcp, AnUpdateWhoseRecordCannotBeSavedSaysSoAndSucceeds) {
     EXPECT_EQ(session.settings(), before);
 }
 
-// A frame with these leading data bytes has reached the module.
-std::function<bool(const sim::SimulatedModule::View&)> received(Bytes prefix) {
-    return [prefix](const sim::SimulatedModule::View& v) {
-        return std::any_of(v.received.begin(), v.received.end(), [&](const Bytes& f) {
-            return f.size() >= 2 + prefix.size() &&
-                   std::equal(prefix.begin(), prefix.end(), f.begin() + 2);
-        });
-    };
-}
-
 // A -G of the same device while the -U waits for it to come back: the update's record is
 // added to the download's, not written over it.
 TEST_F(UpdateTcp, ADownloadBesideTheUpdateKeepsItsRecord) {
@@ -176,10 +166,10 @@ TEST_F(UpdateTcp, ADownloadBesideTheUpdateKeepsItsRecord) {
     tooltest::Result update;
     std::thread run([&] { update = session.run({"-U", "-d", kSerialText, "-f", file.string()}); });
     const auto away = std::chrono::minutes(10);
-    bool loaded = module->waitFor(received({0x5F, 0x02}), std::chrono::seconds(60));
+    bool loaded = module->waitFor(hasReceived({0x5F, 0x02}), std::chrono::seconds(60));
     if (loaded) module->advance(away); // back in its loader
     const bool rebooted =
-        loaded && module->waitFor(received({0x5F, 0x06}), std::chrono::seconds(60));
+        loaded && module->waitFor(hasReceived({0x5F, 0x06}), std::chrono::seconds(60));
     tooltest::Result download;
     if (rebooted) download = session.run({"-G", "-d", kSerialText});
     module->advance(away); // back with the new firmware

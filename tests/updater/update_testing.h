@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -194,13 +195,26 @@ inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-// Frames the module received whose data begin with `prefix`.
-inline size_t framesWith(sim::SimulatedModule& dev, const Bytes& prefix) {
+// Frames (wire form) whose data begin with `prefix`.
+inline size_t framesWith(const std::vector<Bytes>& frames, const Bytes& prefix) {
     size_t n = 0;
-    for (const Bytes& f : dev.received())
+    for (const Bytes& f : frames)
         n += f.size() >= 2 + prefix.size() &&
              std::equal(prefix.begin(), prefix.end(), f.begin() + 2);
     return n;
+}
+
+// Frames the module received whose data begin with `prefix`.
+inline size_t framesWith(sim::SimulatedModule& dev, const Bytes& prefix) {
+    return framesWith(dev.received(), prefix);
+}
+
+// For SimulatedModule::waitFor: the module has received at least `count` such frames.
+inline std::function<bool(const sim::SimulatedModule::View&)> hasReceived(Bytes prefix,
+                                                                          size_t count = 1) {
+    return [prefix, count](const sim::SimulatedModule::View& v) {
+        return framesWith(v.received, prefix) >= count;
+    };
 }
 
 } // namespace updatetest
