@@ -1,5 +1,7 @@
 #include "app/CLI_Display.h"
 
+#include "app/SafeText.h"
+
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -70,10 +72,12 @@ void CLI_Display::update_spinner(bool spinning, const char* label) {
     spinner_counter = static_cast<uint8_t>((spinner_counter + 1) % 8);
 }
 
+// A message may carry text from a server, a file or a device: its lines and tabs are the
+// program's own, any other control character is not let through to the terminal.
 void CLI_Display::info_message(const char* text) {
-    fprintf(stdout, "%s\n", text);
+    fprintf(stdout, "%s\n", SafeText(text, true).c_str());
 }
 
 void CLI_Display::error_message(const char* text) {
-    fprintf(stderr, "%s\n", text);
+    fprintf(stderr, "%s\n", SafeText(text, true).c_str());
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "aDefs.h"
+#include "app/SafeText.h"
 #include "server/UpdateServerRequest.h"
 
 const char* const APP_NAME = "Updater";
@@ -43,7 +44,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 Level::INFO,
                 "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                 spec.serial_num, spec.module, spec.router, model, info.major, info.minor,
-                static_cast<int>(info.patch), info.build, address, info.name.c_str());
+                static_cast<int>(info.patch), info.build, address, SafeText(info.name).c_str());
         } else if (info.error != aErrNone) {
             display.message(Level::INFO,
                             "    %08X  [Error (%d): Is someone else connected to this device?]",
@@ -52,7 +53,7 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
             display.message(
                 Level::INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                 spec.serial_num, spec.module, spec.router, model, info.major, info.minor,
-                static_cast<int>(info.patch), info.build, info.name.c_str());
+                static_cast<int>(info.patch), info.build, SafeText(info.name).c_str());
         }
     }
 }
@@ -64,8 +65,11 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildMap& builds, u
     }
     display.message(Level::INFO, "Build List for device [%08X]:\n", serial);
     display.message(Level::INFO, "%-15.15s\t%-15.15s", "Build", "Version");
+    // Both texts come from the server or from the store's files and names: no line or column of
+    // the list may be broken by them.
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(Level::INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(Level::INFO, "%-15.15s\t%-15.15s", SafeText(build).c_str(),
+                        SafeText(version).c_str());
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
@@ -74,5 +78,5 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 }
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-    display.message(Level::INFO, "%s", token.c_str());
+    display.message(Level::INFO, "%s", SafeText(token).c_str());
 }

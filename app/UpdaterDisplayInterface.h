@@ -12,7 +12,7 @@ public:
     virtual void info_message(const char* text) = 0;
     virtual void error_message(const char* text) = 0;
 
-    // Formats into 2048 bytes (longer text is cut) and hands it to error_message for ERROR,
+    // Formats the text (whole, however long) and hands it to error_message for ERROR,
     // info_message otherwise; does nothing while muted.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Mutes message() only; progress and spinner keep drawing.

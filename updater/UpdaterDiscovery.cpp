@@ -14,6 +14,7 @@
 #include "aUEI.h"
 #include "aVersion.h"
 #include "app/Log.h"
+#include "app/SafeText.h"
 #include "updater/Interruption.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterShared.h"
@@ -103,10 +104,8 @@ aErr _get_device_name(Module& module, DeviceInfo& info) {
     const aErr err = system.getName(buffer.data(), buffer.size(), &length);
     // A name beyond the room: what fitted is the name, the rest was taken off the link.
     if (err != aErrNone && err != aErrMemory) return err;
-    info.name.assign(buffer.data(), strnlen(buffer.data(), length));
     // The name goes to a terminal: no control characters from a device.
-    for (char& c : info.name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    info.name = SafeText(std::string_view(buffer.data(), strnlen(buffer.data(), length)));
     return aErrNone;
 }
 

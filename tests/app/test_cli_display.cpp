@@ -35,14 +35,6 @@ TEST(CliDisplay, MessagesGoToTheirStreamWithOneNewline) {
     EXPECT_EQ(errors, "error two\n");
 }
 
-TEST(CliDisplay, LongMessageIsCutTo2047Characters) {
-    CLI_Display display;
-    Capture out(STDOUT_FILENO, Capture::File);
-    std::string text(5000, 'x');
-    display.message(Level::INFO, "%s", text.c_str());
-    EXPECT_EQ(out.Take(), std::string(2047, 'x') + "\n");
-}
-
 TEST(CliDisplay, MutedMessagesWriteNothingButTheSpinnerStillDraws) {
     CLI_Display display;
     display.mute_messages(true);

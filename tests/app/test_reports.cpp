@@ -111,6 +111,23 @@ TEST(Reports, BuildListNewestFirst) {
               "123456789012345\t2.8.0-and-more-\n");
 }
 
+// Server texts, file names and device names are shown as text: none of them can break a line
+// or a column of a report, or reach the terminal as a control sequence.
+TEST(Reports, OutsideTextsCannotBreakTheirLines) {
+    BuildMap builds = {{"12\n00", "2.10\t3"}, {"1201", "\x1b]0;x\x07"}};
+    EXPECT_EQ(printed([&](auto& d) { _display_builds(d, builds, 1); }),
+              "Build List for device [00000001]:\n\n"
+              "Build          \tVersion        \n"
+              "12?00          \t2.10?3         \n"
+              "1201           \t?]0;x?         \n");
+    EXPECT_EQ(printed([](auto& d) { _display_jwt(d, "aa.b\nb.\x1b[2Jcc\r"); }), "aa.b?b.?[2Jcc?\n");
+    DeviceInfo named = device(USB, 0x40F5849A, 2, 2, aMODEL_HUB4, 2, 12, 3, 1, "a\tb\nc");
+    EXPECT_EQ(printed([&](auto& d) { _display_device_list(d, {named}, USB); }),
+              std::string("Discovered Devices: (USB)\n") + kUsbHeader +
+                  "    40F5849A  02       02      VX-Hub4        2.12.3 (         1)         "
+                  "a?b?c\n");
+}
+
 TEST(Reports, FingerprintAndToken) {
     Fingerprint fp;
     fp.words = {1, 0xABCDEF01, 0, 0xFFFFFFFF};
