@@ -39,6 +39,27 @@ bool plainVersion(const std::string& text, std::array<int, 3>& out) {
     return at == text.size();
 }
 
+// The lines of a reply as the protocol reads them: split at LF (up to a zero byte), each
+// without the CR of a CR LF ending, empty ones left out. Read here, apart from the code under
+// test.
+std::vector<std::string> replyLines(const uint8_t* data, size_t size) {
+    std::vector<std::string> lines;
+    std::string line;
+    const auto flush = [&] {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+        line.clear();
+    };
+    for (size_t i = 0; i < size && data[i] != 0; ++i) {
+        if (data[i] == '\n')
+            flush();
+        else
+            line += static_cast<char>(data[i]);
+    }
+    flush();
+    return lines;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,6 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string payload = "P";
     if (!UpdateServerRequest::ParseGetBuild(reply, payload)) require(payload == "P");
     require(payload.find('\n') == std::string::npos);
+
+    // The build line and the payload line are the second line, as the model reads it.
+    const std::vector<std::string> lines = replyLines(data + 1, size - 1);
+    const bool accepted =
+        reply.get_status() == 200 && !lines.empty() && lines[0].compare(0, 2, "ok") == 0;
+    require(UpdateServerRequest::ParsePing(reply) == accepted);
+    if (accepted) {
+        require(payload == (lines.size() >= 2 ? lines[1] : ""));
+        require(build == (lines.size() >= 2 ? lines[1] : "B"));
+    }
 
     UpdateServerRequest::BuildMap builds;
     UpdateServerRequest::ParseGetBuildList(reply, builds);

@@ -81,6 +81,10 @@ struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
 } // namespace
 
 std::string HTTPRequest::BuildURL(const char* url, const Query& query) {
@@ -89,7 +93,12 @@ std::string HTTPRequest::BuildURL(const char* url, const Query& query) {
     for (const auto& [key, value] : query) {
         full += key;
         full += '=';
-        full += value;
+        // Values come from the server and the command line too (a firmware identifier with a
+        // blank, a "&"): each is percent-encoded, so that it arrives as one value, as it was.
+        std::unique_ptr<char, CurlFree> encoded(
+            curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())));
+        if (!encoded) throw std::runtime_error("Could not encode a query value");
+        full += encoded.get();
         full += '&';
     }
     return full;

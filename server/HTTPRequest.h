@@ -73,7 +73,8 @@ public:
         size_t max_body_bytes = 64u << 20;
     };
 
-    // Fetches url followed by "?" and every "key=value&" in key order (nothing is escaped).
+    // Fetches url followed by "?" and every "key=value&" in key order, each value
+    // percent-encoded (letters, digits and "-._~" stay as they are).
     // An HTTP error status is returned as a response; a transport failure throws
     // HTTPTransportError (a std::runtime_error) with libcurl's description of it.
     static HTTPResponse GET(const char* url, const Query& query);

@@ -22,11 +22,20 @@ public:
     explicit Lines(const std::string& body) : text(body.begin(), body.end()) {
         text.push_back('\0');
     }
-    // The next token up to any of seps; null when none is left.
+    // The next token up to any of seps, without the carriage return of a line that ended in
+    // CR LF; null when none is left. A line that held nothing but that CR is empty, and is
+    // skipped as an empty line is.
     char* next(const char* seps) {
-        char* token = strtok_r(started ? nullptr : text.data(), seps, &save);
-        started = true;
-        return token;
+        for (;;) {
+            char* token = strtok_r(started ? nullptr : text.data(), seps, &save);
+            started = true;
+            if (token == nullptr) return nullptr;
+            const size_t length = std::strlen(token);
+            if (token[length - 1] != '\r') return token;
+            if (length == 1) continue;
+            token[length - 1] = '\0';
+            return token;
+        }
     }
 
 private:
@@ -224,8 +233,9 @@ bool UpdateServerRequest::ParseGetRecoveryInfo(const HTTPResponse& reply, uint32
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial,
                                           uint32_t* build, const char* url) {
     if (fingerprint == nullptr) return false;
+    // Four words between blanks; the query's encoding sends each blank as "%20".
     char fp[64];
-    std::snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
+    std::snprintf(fp, sizeof fp, "%08X %08X %08X %08X", fingerprint[0], fingerprint[1],
                   fingerprint[2], fingerprint[3]);
     return _request(
         "GetRecoveryInfo", url, {{"op", "fix"}, {"fp", fp}, {"brief", "true"}},

@@ -284,6 +284,11 @@ void apply_fault(const std::string& kind, Reply& reply) {
             if (bytes.size() > 6) bytes[6 + (bytes.size() - 6) / 2] ^= 0x5A;
             reply.body.replace(start, end - start, base64(bytes));
         }
+    } else if (kind == "crlf") {
+        std::string lines;
+        for (char c : reply.body)
+            lines += c == '\n' ? "\r\n" : std::string(1, c);
+        reply.body = std::move(lines);
     } else if ((kind == "truncate" || kind == "corrupt") && reply.payload) {
         size_t start = reply.body.find('\n') + 1;
         size_t end = reply.body.find('\n', start);

@@ -24,7 +24,7 @@
 // file with one byte of its compressed contents flipped, as a file damaged on the server),
 // stall (headers and half the body, then nothing until the server stops or 120 s have
 // passed), trickle (the reply at 20 bytes a second: never slow enough to count as stalled),
-// late (the whole reply after one second).
+// late (the whole reply after one second), crlf (every line ended with CR LF).
 //
 // Queries are checked strictly: an unknown op, a missing, repeated or unexpected key, or a
 // malformed serial number, fingerprint, build or flag gets HTTP 400 with "error: ..."; a

@@ -24,8 +24,8 @@ const char usage[] =
     "\"update-server-sim: listening on URL\" and, with --port-file, writes the port there.\n"
     "--tls serves HTTPS with a PEM certificate and key. --log appends every request target\n"
     "to FILE. --fault injects KIND (http500, no-ok, only-ok, truncate, corrupt, damage,\n"
-    "stall, trickle, late) into the replies to OP (hi, qu, bird, builds, fix, ent_jwt, or *\n"
-    "for all).\n"
+    "stall, trickle, late, crlf) into the replies to OP (hi, qu, bird, builds, fix, ent_jwt,\n"
+    "or * for all).\n"
     "--make-cert writes ca.pem, server.pem and server.key into DIR: a private CA and a\n"
     "server certificate for the NAMEs (default 127.0.0.1 and localhost), then exits.\n"
     "SIGINT or SIGTERM stops the server.\n";

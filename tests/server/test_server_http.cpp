@@ -86,8 +86,10 @@ TEST_F(HttpTest, QueryIsAppendedInKeyOrderWithTrailingAmpersand) {
         {{{"op", "bird"}, {"sn", "0012AB34"}, {"fw", "fw1"}, {"bld", "1234"}, {"no_cal", "false"}},
          "/cgi/u?bld=1234&fw=fw1&no_cal=false&op=bird&sn=0012AB34&"},
         {{{"b", "2"}, {"B", "1"}, {"_", "3"}}, "/cgi/u?B=1&_=3&b=2&"},
-        // Nothing is escaped: the already-encoded space goes out as given.
-        {{{"fp", "00000001%2000000002"}}, "/cgi/u?fp=00000001%2000000002&"},
+        // Every value is percent-encoded but for letters, digits and "-._~".
+        {{{"fp", "00000001 00000002"}}, "/cgi/u?fp=00000001%2000000002&"},
+        {{{"fw", "a&b=c+d%e/f?g#h~i.j-k_l"}}, "/cgi/u?fw=a%26b%3Dc%2Bd%25e%2Ff%3Fg%23h~i.j-k_l&"},
+        {{{"fw", "caf\xc3\xa9\x1b\n"}, {"op", ""}}, "/cgi/u?fw=caf%C3%A9%1B%0A&op=&"},
     };
     for (const auto& c : cases) {
         HTTPResponse r = HTTPRequest::GET(sim.url.c_str(), c.query);

@@ -75,8 +75,12 @@ TEST(ServerReplies, QueryBuildAndGetBuildTakeThePresentLines) {
         {"ok\n", "B", "F"}, // missing lines leave both texts unchanged
         {"ok\n1234\n", "1234", "F"},
         {"ok\n\n1234\n\nabc", "1234", "abc"},
-        {"ok\r\n1234\r\nabc\r\n", "1234\r", "abc"}, // only the third line is cut at "\r"
+        // A line that ends in CR LF is read without its CR; a line of a CR alone is empty.
+        {"ok\r\n1234\r\nabc\r\n", "1234", "abc"},
         {"ok\n1234\n\r\nabc\n", "1234", "abc"},
+        {"ok\r\n\r\n1234\r\n\r\nabc\r\n", "1234", "abc"},
+        {"ok\n1234\r\r\nabc\n", "1234\r", "abc"}, // one CR is the line's end, not two
+        {"ok\n12\r34\n", "12\r34", "F"},          // nor one inside the line
     };
     for (const auto& c : cases) {
         std::string build = "B", firmware = "F";
@@ -87,6 +91,8 @@ TEST(ServerReplies, QueryBuildAndGetBuildTakeThePresentLines) {
     std::string out = "stale";
     EXPECT_TRUE(UpdateServerRequest::ParseGetBuild(reply("ok\nZm9v\nmore\n"), out));
     EXPECT_EQ(out, "Zm9v");
+    EXPECT_TRUE(UpdateServerRequest::ParseGetBuild(reply("ok\r\nZm9v\r\n"), out));
+    EXPECT_EQ(out, "Zm9v") << "the payload without the CR of its line's end";
     EXPECT_TRUE(UpdateServerRequest::ParseGetBuild(reply("ok\n"), out));
     EXPECT_EQ(out, "") << "a reply without payload empties the text";
 }
@@ -160,6 +166,7 @@ TEST(ServerReplies, DeviceTokenNeedsThreePartsOfTwoOrMore) {
     } cases[] = {
         {"ok\naaa.bbb.ccc\n", true, "aaa.bbb.ccc"},
         {"ok\naa.bb.cc\r\n", true, "aa.bb.cc"},
+        {"ok\r\n\r\naa.bb.cc\r\n", true, "aa.bb.cc"},
         {"ok\naa.bb.cc.dd\n", true, "aa.bb.cc.dd"}, // the rest of the line is the third part
         {"ok\na.bbb.ccc\n", false, "old"},
         {"ok\naaa.b.ccc\n", false, "old"},

@@ -362,6 +362,41 @@ TEST_F(Acquire, TokenIsPrintedOrItsAbsenceReported) {
     EXPECT_EQ(r.out, version_line() + "\n");
 }
 
+// A server that ends its lines with CR LF is read as one that ends them with LF: the newest
+// build, the payload, the list and the token all come through as they are.
+TEST_F(Acquire, RepliesWithCrLfLinesReadAsTheirLines) {
+    fault("*", "crlf");
+    SimServer sim(content());
+    Result r = tool(sim.url, {"-G", "-d", kSerialText});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, get_lines("No build specified\nUsing Latest build\n"
+                               "Retrieving build 1201\nValidating build 1201 with server\n"
+                               "Build 1201 is valid\n"));
+    EXPECT_EQ(stored_bytes(1201), files[1201]);
+
+    r = tool(sim.url, {"-B", "-d", kSerialText});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, version_line() +
+                         listing(kSerialText,
+                                 {{"1100", "2.10.12"}, {"1201", "2.10.4"}, {"1200", "2.9.3"}}));
+    r = tool(sim.url, {"-J", "-d", kSerialText});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, version_line() + "eyJhbGciOi.eyJmZWF0.c2lnbmF0dXJl\n");
+}
+
+// The firmware identifier goes back to the server as it came, whatever characters it holds.
+TEST_F(Acquire, FirmwareIdentifierGoesBackAsItCame) {
+    write_text(content() / kSerialText / "device.conf", "firmware=hub fw&bld=1+2%41/x?y\n");
+    SimServer sim(content());
+    Result r = tool(sim.url, {"-G", "-d", kSerialText, "-b", "1200"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(stored_bytes(1200), files[1200]);
+    EXPECT_EQ(sim.last_request(), "/cgi/u?bld=1200&fw=hub%20fw%26bld%3D1%2B2%2541%2Fx%3Fy&"
+                                  "no_cal=false&op=bird&sn=0012AB34&");
+}
+
 TEST_F(Acquire, SpinnerTurnsOnATerminalWhileTheDownloadRuns) {
     // The payload trickles in until the request's deadline ends it.
     fault("bird", "trickle");
