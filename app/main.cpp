@@ -12,6 +12,7 @@
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
+#include "server/HTTPRequest.h"
 #include "updater/Interruption.h"
 #include "updater/Updater.h"
 
@@ -100,6 +101,8 @@ int _run(CLI_Display& display, Parameters& params) {
     if (store_folder.empty()) return 1;
     params.store_directory = store_folder;
 
+    // The update server's total time-out holds for all of this run's requests together.
+    HTTPRequest::StartRunBudget();
     Updater updater(params.server_url.c_str(), params.store_directory.c_str(), display);
     int status = 0;
     bool download_failed = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,11 +15,14 @@
 
 namespace {
 
-// A transfer slower than this many bytes a second, for the stall time-out, is abandoned.
-constexpr long kLowSpeedBytesPerSecond = 16;
+using Clock = std::chrono::steady_clock;
 
 std::mutex limitsLock;
 HTTPRequest::Limits limits;
+// The run's allowance of the total time-out: whether it is in force, and the time its requests
+// have taken so far.
+bool budgetActive = false;
+Clock::duration budgetUsed{};
 
 struct Transfer {
     HTTPResponse* response;
@@ -77,6 +81,44 @@ bool _certificate_failure(CURLcode rc) {
            rc == CURLE_SSL_ISSUER_ERROR;
 }
 
+// What a failed transfer says to the user: which limit ended a time-out (the deadline when it
+// had passed, else the connect time-out while unconnected, else the stall rule), or the
+// certificate's problem.
+TransportProblem _problem(CURLcode rc, CURL* h, const char* detail, const HTTPRequest::Limits& use,
+                          Clock::duration elapsed, Clock::duration allowed) {
+    TransportProblem problem;
+    if (_certificate_failure(rc)) {
+        problem.kind = TransportProblem::CERTIFICATE;
+        problem.detail = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+        if (elapsed >= allowed) {
+            problem.kind = TransportProblem::TOTAL_TIMEOUT;
+            problem.seconds = use.total_timeout_s;
+        } else if (connected == 0) {
+            problem.kind = TransportProblem::CONNECT_TIMEOUT;
+            problem.seconds = use.connect_timeout_s;
+        } else {
+            problem.kind = TransportProblem::STALL_TIMEOUT;
+            problem.seconds = use.stall_timeout_s;
+        }
+    }
+    return problem;
+}
+
+// The time this request may take: the total time-out, or what the run's budget has left of it.
+Clock::duration _allowed(const HTTPRequest::Limits& use) {
+    const Clock::duration total = std::chrono::seconds(use.total_timeout_s);
+    std::lock_guard<std::mutex> hold(limitsLock);
+    return budgetActive ? total - budgetUsed : total;
+}
+
+void _spent(Clock::duration elapsed) {
+    std::lock_guard<std::mutex> hold(limitsLock);
+    if (budgetActive) budgetUsed += elapsed;
+}
+
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -109,6 +151,18 @@ void HTTPRequest::SetLimits(const Limits& newLimits) {
     limits = newLimits;
 }
 
+void HTTPRequest::StartRunBudget() {
+    std::lock_guard<std::mutex> hold(limitsLock);
+    budgetActive = true;
+    budgetUsed = {};
+}
+
+void HTTPRequest::StopRunBudget() {
+    std::lock_guard<std::mutex> hold(limitsLock);
+    budgetActive = false;
+    budgetUsed = {};
+}
+
 HTTPRequest::Limits HTTPRequest::GetLimits() {
     Limits current;
     {
@@ -129,6 +183,16 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
     const Limits use = GetLimits();
+    const Clock::duration allowed = _allowed(use);
+    if (allowed <= Clock::duration::zero()) {
+        Log::log(DEBUG_ServerComm, "GET(%s) not made: the run's %ld s for requests are used up\n",
+                 response.get_request().c_str(), use.total_timeout_s);
+        throw HTTPTransportError(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), "",
+                                 {TransportProblem::TOTAL_TIMEOUT, "", use.total_timeout_s});
+    }
+    // libcurl's millisecond limits are longs; at least 1 ms, since 0 means none.
+    const long allowed_ms = std::max<long>(
+        1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(allowed).count()));
     Transfer transfer{&response, use.max_body_bytes};
     const char* caFile = _env_nonempty("UPDATER_CA_BUNDLE");
     if (caFile == nullptr) caFile = _env_nonempty("CURL_CA_BUNDLE");
@@ -148,21 +212,27 @@ HTTPResponse HTTPRequest::GET(const char* url, const Query& query) {
     // Requests run on worker threads: no signals for time-outs.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, use.connect_timeout_s);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, HTTP_LOW_SPEED_BYTES_PER_SECOND);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, use.stall_timeout_s);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, use.total_timeout_s);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, allowed_ms);
     char detail[CURL_ERROR_SIZE] = "";
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
 
     long status = 0;
+    Clock::duration elapsed{};
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());
+        const Clock::time_point start = Clock::now();
         rc = curl_easy_perform(h);
+        elapsed = Clock::now() - start;
+        _spent(elapsed);
     }
     if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         if (detail[0] != '\0') Log::log(DEBUG_ServerComm, "GET failed: %s\n", detail);
-        throw HTTPTransportError(curl_easy_strerror(rc), detail, _certificate_failure(rc));
+        throw HTTPTransportError(curl_easy_strerror(rc), detail,
+                                 _problem(rc, h, detail, use, elapsed, allowed));
     }
 
     response.set_status(status);

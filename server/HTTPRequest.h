@@ -11,7 +11,8 @@
 // error text. Each can be set with SetLimits() or, taking precedence, with the environment
 // variables
 //   UPDATER_HTTP_CONNECT_TIMEOUT, UPDATER_HTTP_STALL_TIMEOUT, UPDATER_HTTP_TOTAL_TIMEOUT
-// (whole seconds, at least 1).
+// (whole seconds, at least 1). Once StartRunBudget() was called, the total time-out bounds all
+// requests from then on together, not each one.
 #pragma once
 
 #include <cstddef>
@@ -41,24 +42,45 @@ private:
     std::string response;
 };
 
+// A transfer slower than this many bytes a second, for the stall time-out, is abandoned.
+inline constexpr long HTTP_LOW_SPEED_BYTES_PER_SECOND = 16;
+
+// Why a request failed, where the user can do something about it.
+struct TransportProblem {
+    enum Kind {
+        NONE,
+        CERTIFICATE,     // the server's certificate was not accepted, or no CA could be read
+        CONNECT_TIMEOUT, // no connection within the connect time-out
+        STALL_TIMEOUT,   // under the low speed for the stall time-out
+        TOTAL_TIMEOUT,   // the total time-out (of the run, once its budget started) was used up
+    };
+    Kind kind = NONE;
+    std::string detail; // CERTIFICATE: libcurl's account of what was wrong
+    long seconds = 0;   // a time-out: the limit that ended the request
+
+    bool timeout() const { return kind >= CONNECT_TIMEOUT; }
+};
+
 // The transport failure GET throws: what() is libcurl's description of the failure.
 class HTTPTransportError : public std::runtime_error {
 public:
-    HTTPTransportError(const char* what, std::string detail, bool certificate)
-        : std::runtime_error(what), detail_(std::move(detail)), certificate_(certificate) {}
+    HTTPTransportError(const char* what, std::string detail, TransportProblem problem = {})
+        : std::runtime_error(what), detail_(std::move(detail)), problem_(std::move(problem)) {}
 
     // libcurl's own account of this transfer's failure (for a certificate, what was wrong with
     // it); empty when it gave none.
     const std::string& detail() const { return detail_; }
     // The server's certificate could not be verified, or no CA certificates could be read.
-    bool certificate() const { return certificate_; }
+    bool certificate() const { return problem_.kind == TransportProblem::CERTIFICATE; }
+    const TransportProblem& problem() const { return problem_; }
 
 private:
     std::string detail_;
-    bool certificate_;
+    TransportProblem problem_;
 };
 
-// Whole seconds a request may take from start to end.
+// Whole seconds a request may take from start to end (all of a run's requests together, once
+// its budget started).
 inline constexpr long HTTP_TOTAL_TIMEOUT_S = 300;
 
 class HTTPRequest {
@@ -85,4 +107,11 @@ public:
     static void SetLimits(const Limits& limits);
     // The limits in force: those set, overridden by the environment variables above.
     static Limits GetLimits();
+
+    // From now on every request takes its time from one allowance of the total time-out, so
+    // that a command of several requests ends within that time, not within that time for each
+    // request; a request that finds the allowance used up fails at once as timed out. Called
+    // again, it starts a new allowance; StopRunBudget() gives every request its own again.
+    static void StartRunBudget();
+    static void StopRunBudget();
 };

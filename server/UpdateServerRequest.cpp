@@ -70,18 +70,18 @@ bool _accepted(const char* name, const HTTPResponse& reply, Lines& lines,
     return true;
 }
 
-thread_local std::string certificateProblem;
+thread_local TransportProblem lastProblem;
 
 template <class Parse>
 bool _request(const char* name, const char* url, const HTTPRequest::Query& query, Parse parse) {
-    certificateProblem.clear();
+    lastProblem = {};
     try {
         HTTPResponse reply =
             HTTPRequest::GET(url != nullptr ? url : UpdateServerRequest::default_url, query);
         return parse(reply);
     } catch (const HTTPTransportError& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
-        if (e.certificate()) certificateProblem = e.detail().empty() ? e.what() : e.detail();
+        lastProblem = e.problem();
         return false;
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
@@ -137,7 +137,11 @@ bool _comparable(const std::string& version, uint8_t out[3]) {
 } // namespace
 
 std::string UpdateServerRequest::LastCertificateProblem() {
-    return certificateProblem;
+    return lastProblem.kind == TransportProblem::CERTIFICATE ? lastProblem.detail : "";
+}
+
+TransportProblem UpdateServerRequest::LastProblem() {
+    return lastProblem;
 }
 
 bool UpdateServerRequest::ParsePing(const HTTPResponse& reply) {

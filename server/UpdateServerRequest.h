@@ -38,6 +38,9 @@ public:
     // (libcurl's account, e.g. "SSL certificate problem: unable to get local issuer
     // certificate"); empty when it did not fail that way.
     static std::string LastCertificateProblem();
+    // Why the last request made on the calling thread failed, where the user can act on it (a
+    // certificate, a time-out); kind NONE otherwise.
+    static TransportProblem LastProblem();
 
     // Newest version first. Entries whose version is not three numbers follow, in key order.
     static std::vector<BuildEntry> SortBuildsByVersion(const BuildMap& builds);

@@ -165,12 +165,35 @@ void _show_refused(UpdaterDisplayInterface& display, const std::string& path,
     display.message(Level::ERROR, "Birdfile %s refused: %s", shown.c_str(), problem.c_str());
 }
 
-void _certificate_hint(UpdaterDisplayInterface& display, const std::string& problem) {
-    if (problem.empty()) return;
-    display.message(Level::INFO,
-                    "The update server's certificate was not accepted (%s); to trust a private "
-                    "server, set UPDATER_CA_BUNDLE to the file of its CA certificate",
-                    problem.c_str());
+void _server_problem_hint(UpdaterDisplayInterface& display, const TransportProblem& problem) {
+    switch (problem.kind) {
+    case TransportProblem::NONE:
+        break;
+    case TransportProblem::CERTIFICATE:
+        display.message(Level::INFO,
+                        "The update server's certificate was not accepted (%s); to trust a "
+                        "private server, set UPDATER_CA_BUNDLE to the file of its CA certificate",
+                        problem.detail.c_str());
+        break;
+    case TransportProblem::CONNECT_TIMEOUT:
+        display.message(Level::ERROR,
+                        "The update server request timed out after %ld s without a connection "
+                        "(UPDATER_HTTP_CONNECT_TIMEOUT)",
+                        problem.seconds);
+        break;
+    case TransportProblem::STALL_TIMEOUT:
+        display.message(Level::ERROR,
+                        "The update server request timed out after %ld s of less than %ld bytes "
+                        "a second (UPDATER_HTTP_STALL_TIMEOUT)",
+                        problem.seconds, HTTP_LOW_SPEED_BYTES_PER_SECOND);
+        break;
+    case TransportProblem::TOTAL_TIMEOUT:
+        display.message(Level::ERROR,
+                        "The update server requests timed out after %ld s, all the time this run "
+                        "allows them (UPDATER_HTTP_TOTAL_TIMEOUT)",
+                        problem.seconds);
+        break;
+    }
 }
 
 DeviceInfo::DeviceInfo() {

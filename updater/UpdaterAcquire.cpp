@@ -57,7 +57,7 @@ std::string _printable(const std::string& text) {
 bool _server_answers(UpdaterDisplayInterface& display, const char* url) {
     if (UpdateServerRequest::ping(url)) return true;
     display.message(Level::ERROR, "Server request failed for %s", url);
-    _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+    _server_problem_hint(display, UpdateServerRequest::LastProblem());
     return false;
 }
 
@@ -70,7 +70,7 @@ struct DownloadJob {
     std::string build;
     bool no_cal;
     std::string* payload;
-    std::string* certificate_problem;
+    TransportProblem* problem;
     std::promise<bool>* result;
 };
 
@@ -79,7 +79,7 @@ void _download(DownloadJob job) {
     try {
         ok = UpdateServerRequest::GetBuild(job.serial, job.firmware.c_str(), job.build.c_str(),
                                            *job.payload, job.url.c_str(), job.no_cal);
-        if (!ok) *job.certificate_problem = UpdateServerRequest::LastCertificateProblem();
+        if (!ok) *job.problem = UpdateServerRequest::LastProblem();
     } catch (const std::exception& e) {
         Log::log(DEBUG_Updater, "Download_Firmware: %s\n", e.what());
         ok = false;
@@ -123,7 +123,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     std::string build_text, firmware;
     if (!UpdateServerRequest::QueryBuild(serial, build_text, firmware, url)) {
         display.message(Level::ERROR, "No build information for device");
-        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+        _server_problem_hint(display, UpdateServerRequest::LastProblem());
         return 0;
     }
     // The newest build is downloaded under its number: without one there is nothing to ask
@@ -143,21 +143,22 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         display.message(Level::INFO, "Validating build %u with server", build_number);
         if (!_valid_build(serial, build_number, url)) {
             display.message(Level::ERROR, "No valid build %u", build_number);
-            _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+            _server_problem_hint(display, UpdateServerRequest::LastProblem());
             return 0;
         }
         display.message(Level::INFO, "Build %u is valid", build_number);
     }
 
     // The request runs on its own thread so that the console shows it is alive.
-    std::string payload, certificate_problem;
+    std::string payload;
+    TransportProblem problem;
     std::promise<bool> promise;
     std::future<bool> downloaded = promise.get_future();
     bool ok = false;
     {
         std::jthread worker(_download,
                             DownloadJob{server_url, serial, firmware, std::to_string(build_number),
-                                        no_cal, &payload, &certificate_problem, &promise});
+                                        no_cal, &payload, &problem, &promise});
         display.update_spinner(true, "Downloading");
         while (downloaded.wait_for(kSpinnerStep) != std::future_status::ready)
             display.update_spinner(true, "Downloading");
@@ -166,7 +167,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     } // joined here
     if (!ok) {
         display.message(Level::ERROR, "Download failed");
-        _certificate_hint(display, certificate_problem);
+        _server_problem_hint(display, problem);
     }
     if (payload.empty()) {
         display.message(Level::ERROR, "Failed to retrieve a valid BIRD file");
@@ -224,7 +225,7 @@ BuildMap Updater::Get_BuildList(uint32_t serial) {
     if (!_server_answers(display, url)) return builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
         display.message(Level::ERROR, "Failed to retrieve builds for %08X", serial);
-        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+        _server_problem_hint(display, UpdateServerRequest::LastProblem());
     }
     return builds;
 }
@@ -266,7 +267,7 @@ std::string Updater::Get_JWT(uint32_t serial) {
     if (!_server_answers(display, url)) return token;
     if (!UpdateServerRequest::GetDeviceJWT(serial, token, url)) {
         display.message(Level::ERROR, "Failed to retrieve jwt for %08X", serial);
-        _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+        _server_problem_hint(display, UpdateServerRequest::LastProblem());
     }
     return token;
 }

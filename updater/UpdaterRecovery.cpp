@@ -665,7 +665,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
             known_serial == 0 || (known_build == 0 && build == 0)) {
             display.message(Level::ERROR,
                             "Failed to retrieve recovery information from Quenlo server");
-            _certificate_hint(display, UpdateServerRequest::LastCertificateProblem());
+            _server_problem_hint(display, UpdateServerRequest::LastProblem());
             return false;
         }
         serial = known_serial;

@@ -9,6 +9,7 @@
 #include "aLinkSpec.h"
 #include "aPacket.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "server/HTTPRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 
@@ -36,8 +37,9 @@ void _show_refused(UpdaterDisplayInterface& display, const std::string& path,
                    const std::string& problem);
 
 // After a failed server request: when the server's certificate was the cause, tells the user
-// what was wrong with it and how to trust a private server's CA. Nothing otherwise.
-void _certificate_hint(UpdaterDisplayInterface& display, const std::string& problem);
+// what was wrong with it and how to trust a private server's CA; when a time-out was, which one
+// and after how long. Nothing otherwise.
+void _server_problem_hint(UpdaterDisplayInterface& display, const TransportProblem& problem);
 
 // The network interface the tool's discovery and links name: 127.0.0.1 in network byte order,
 // which network discovery takes as every interface.

@@ -42,6 +42,37 @@ public:
     }
 };
 
+// A listening socket on 127.0.0.1 whose accept queue is full: a new connection is never
+// completed, as with a server host that does not answer.
+class FullListener : public RefusingPort {
+public:
+    FullListener() {
+        if (listen(fd, 0) != 0) throw std::runtime_error("cannot listen");
+        // The one connection a backlog of 0 admits fills the queue.
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (filler < 0 || connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot fill the queue");
+    }
+    ~FullListener() { close(filler); }
+
+private:
+    int filler = -1;
+};
+
+// The problem GET reports for a request that fails.
+TransportProblem transport_problem(const std::string& url, const HTTPRequest::Query& query = {}) {
+    try {
+        HTTPRequest::GET(url.c_str(), query);
+    } catch (const HTTPTransportError& e) {
+        return e.problem();
+    }
+    return {};
+}
+
 class HttpTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,6 +83,7 @@ protected:
     }
     void TearDown() override {
         HTTPRequest::SetLimits({});
+        HTTPRequest::StopRunBudget();
         isolate_environment();
     }
     fs::path root() const { return dir.path / "content"; }
@@ -218,6 +250,87 @@ TEST_F(HttpTest, TricklingServerIsCutOffByTheTotalDeadline) {
     EXPECT_NE(GetBuildTimesOut(sim).find("rcv_data returns 20\n"), std::string::npos);
     // A short reply at the same pace is done within the deadline.
     EXPECT_TRUE(UpdateServerRequest::ping(sim.url.c_str()));
+}
+
+// A request that timed out tells which limit ended it, and that limit's seconds.
+TEST_F(HttpTest, TimeOutsNameTheLimitThatEndedThem) {
+    write_text(root() / "faults.conf", "builds stall\nbird trickle\n");
+    SimServer sim(root());
+    FullListener full;
+    SilentListener silent;
+    const HTTPRequest::Query builds{{"op", "builds"}, {"sn", "0012AB34"}};
+    const HTTPRequest::Query bird{
+        {"op", "bird"}, {"sn", "0012AB34"}, {"fw", "fw1"}, {"bld", "1234"}, {"no_cal", "false"}};
+    const struct {
+        const char* name;
+        long connect, stall, total; // the limits
+        std::string url;
+        HTTPRequest::Query query;
+        TransportProblem::Kind kind;
+        long seconds;
+    } cases[] = {
+        {"never connected", 1, 2, 60, full.url, {}, TransportProblem::CONNECT_TIMEOUT, 1},
+        {"connected, not a byte", 1, 2, 60, silent.url, {}, TransportProblem::STALL_TIMEOUT, 2},
+        {"part of the body, then nothing", 1, 2, 60, sim.url, builds,
+         TransportProblem::STALL_TIMEOUT, 2},
+        // 20 bytes a second is no stall; only the deadline ends it.
+        {"trickling past the deadline", 1, 1, 2, sim.url, bird, TransportProblem::TOTAL_TIMEOUT, 2},
+        {"connecting past the deadline",
+         60,
+         60,
+         1,
+         full.url,
+         {},
+         TransportProblem::TOTAL_TIMEOUT,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest::Limits limits;
+        limits.connect_timeout_s = c.connect;
+        limits.stall_timeout_s = c.stall;
+        limits.total_timeout_s = c.total;
+        HTTPRequest::SetLimits(limits);
+        const TransportProblem problem = transport_problem(c.url, c.query);
+        EXPECT_EQ(problem.kind, c.kind);
+        EXPECT_EQ(problem.seconds, c.seconds);
+        EXPECT_TRUE(problem.timeout());
+    }
+    // Kept for the caller of a server request, as a certificate problem is.
+    EXPECT_FALSE(UpdateServerRequest::ping(full.url.c_str()));
+    EXPECT_EQ(UpdateServerRequest::LastProblem().kind, TransportProblem::TOTAL_TIMEOUT);
+    EXPECT_TRUE(UpdateServerRequest::ping(sim.url.c_str()));
+    EXPECT_EQ(UpdateServerRequest::LastProblem().kind, TransportProblem::NONE);
+}
+
+// Once a run's budget started, the total time-out holds for its requests together: each of
+// three requests takes a second, within a 2 s limit of its own but not within 2 s for all.
+TEST_F(HttpTest, RunBudgetBoundsAllRequestsTogether) {
+    HTTPRequest::Limits limits;
+    limits.total_timeout_s = 2;
+    HTTPRequest::SetLimits(limits);
+    write_text(root() / "faults.conf", "hi late\n");
+    SimServer sim(root());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(UpdateServerRequest::ping(sim.url.c_str())) << "each on its own, " << i;
+
+    HTTPRequest::StartRunBudget();
+    const size_t before = sim.requests().size();
+    UpdateServerRequest::ping(sim.url.c_str());
+    UpdateServerRequest::ping(sim.url.c_str()); // at about 2 s: may just make it, or not
+    // The two took 2 s at least, so the third is refused before it is sent.
+    EXPECT_FALSE(UpdateServerRequest::ping(sim.url.c_str()));
+    const TransportProblem problem = UpdateServerRequest::LastProblem();
+    EXPECT_EQ(problem.kind, TransportProblem::TOTAL_TIMEOUT);
+    EXPECT_EQ(problem.seconds, 2);
+    EXPECT_EQ(sim.requests().size(), before + 2);
+
+    // A new run has its whole allowance again; without a run each request has its own.
+    HTTPRequest::StartRunBudget();
+    EXPECT_TRUE(UpdateServerRequest::ping(sim.url.c_str()));
+    HTTPRequest::StopRunBudget();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(UpdateServerRequest::ping(sim.url.c_str())) << "no run, " << i;
 }
 
 TEST_F(HttpTest, EnvironmentSetsTheTimeouts) {

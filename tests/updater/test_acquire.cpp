@@ -362,6 +362,35 @@ TEST_F(Acquire, TokenIsPrintedOrItsAbsenceReported) {
     EXPECT_EQ(r.out, version_line() + "\n");
 }
 
+// The total time-out holds for a command's requests together: four requests of a second each
+// (the server's answer, the newest build, the build list, the file) do not fit in 3 s, though
+// each one would on its own.
+TEST_F(Acquire, TotalTimeOutHoldsForTheWholeCommand) {
+    fault("*", "late");
+    SimServer sim(content());
+    Launch launch;
+    launch.env = {"UPDATER_HTTP_TOTAL_TIMEOUT=3"};
+    Result r = tool(sim.url, {"-G", "-d", kSerialText}, launch);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The update server requests timed out after 3 s, all the time this run "
+                         "allows them (UPDATER_HTTP_TOTAL_TIMEOUT)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(stored(1201)));
+}
+
+// A stalled reply is reported as the time-out it is, with its limit.
+TEST_F(Acquire, StalledReplyIsReportedAsTimedOut) {
+    fault("builds", "stall");
+    SimServer sim(content());
+    Launch launch;
+    launch.env = {"UPDATER_HTTP_STALL_TIMEOUT=1"};
+    Result r = tool(sim.url, {"-B", "-d", kSerialText}, launch);
+    EXPECT_EQ(r.err, "Failed to retrieve builds for 0012AB34\n"
+                     "The update server request timed out after 1 s of less than 16 bytes a "
+                     "second (UPDATER_HTTP_STALL_TIMEOUT)\n");
+}
+
 // A server that ends its lines with CR LF is read as one that ends them with LF: the newest
 // build, the payload, the list and the token all come through as they are.
 TEST_F(Acquire, RepliesWithCrLfLinesReadAsTheirLines) {
@@ -406,7 +435,10 @@ TEST_F(Acquire, SpinnerTurnsOnATerminalWhileTheDownloadRuns) {
     launch.env = {"UPDATER_HTTP_TOTAL_TIMEOUT=2"};
     Result r = tool(sim.url, {"-G", "-d", kSerialText}, launch);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(r.err, "Download failed\n"
+                     "The update server requests timed out after 2 s, all the time this run "
+                     "allows them (UPDATER_HTTP_TOTAL_TIMEOUT)\n"
+                     "Failed to retrieve a valid BIRD file\n");
     const std::string before = get_lines("No build specified\nUsing Latest build\n"
                                          "Retrieving build 1201\n"
                                          "Validating build 1201 with server\n"
