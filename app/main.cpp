@@ -154,10 +154,13 @@ int _run(CLI_Display& display, Parameters& params) {
     // report another build's update as this one's.
     if (params.commands.IsSet(CMD_UPDATE))
         return download_failed ? 1 : _update(display, updater, params);
+    // -B and -J fail when the server did not answer or refused; an empty list is an answer.
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
         if (!_require_serial(display, params, "List Builds")) return 1;
-        _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
-        return 0;
+        bool answered = false;
+        const BuildMap builds = updater.Get_BuildList(params.serial_number, &answered);
+        _display_builds(display, builds, params.serial_number);
+        return answered ? 0 : 1;
     }
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
         if (!_require_serial(display, params, "List Local Builds")) return 1;
@@ -167,8 +170,9 @@ int _run(CLI_Display& display, Parameters& params) {
     }
     if (params.commands.IsSet(CMD_GET_JWT)) {
         if (!_require_serial(display, params, "Get JWT")) return 1;
-        _display_jwt(display, updater.Get_JWT(params.serial_number));
-        return 0;
+        const std::string token = updater.Get_JWT(params.serial_number);
+        _display_jwt(display, token);
+        return token.empty() ? 1 : 0;
     }
     _release_params(&params);
     return status;

@@ -70,10 +70,11 @@ public:
                        uint32_t build, bool download_missing);
 
     // Firmware acquisition. Download_Firmware returns the build stored, 0 on failure; an empty
-    // build means the newest one.
+    // build means the newest one. Get_BuildList sets *answered to whether the server answered
+    // with a list (which may be empty); Get_JWT's token is empty exactly when it failed.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override,
                                bool no_cal);
-    BuildMap Get_BuildList(uint32_t serial);
+    BuildMap Get_BuildList(uint32_t serial, bool* answered = nullptr);
     BuildMap Get_BuildListLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
 

@@ -219,14 +219,17 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
     return build_number;
 }
 
-BuildMap Updater::Get_BuildList(uint32_t serial) {
+BuildMap Updater::Get_BuildList(uint32_t serial, bool* answered) {
     BuildMap builds;
+    if (answered != nullptr) *answered = false;
     const char* url = server_url.c_str();
     if (!_server_answers(display, url)) return builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
         display.message(Level::ERROR, "Failed to retrieve builds for %08X", serial);
         _server_problem_hint(display, UpdateServerRequest::LastProblem());
+        return builds;
     }
+    if (answered != nullptr) *answered = true;
     return builds;
 }
 

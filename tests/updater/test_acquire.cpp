@@ -277,12 +277,12 @@ TEST_F(Acquire, ServerDownFailsEachServerCommand) {
     EXPECT_FALSE(fs::exists(device_folder()));
 
     r = tool(down.url, {"-B", "-d", kSerialText});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, version_line() + "No builds found for device [0012AB34]\n");
     EXPECT_EQ(r.err, failed);
 
     r = tool(down.url, {"-J", "-d", kSerialText});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, version_line() + "\n");
     EXPECT_EQ(r.err, failed);
 }
@@ -298,10 +298,18 @@ TEST_F(Acquire, BuildListIsSortedNewestVersionFirst) {
     EXPECT_EQ(sim.requests(),
               (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=builds&sn=0012AB34&"}));
 
+    // Refused: the server does not know the device.
+    r = tool(sim.url, {"-B", "-d", "BEEF"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, version_line() + "No builds found for device [0000BEEF]\n");
+    EXPECT_EQ(r.err, "Failed to retrieve builds for 0000BEEF\n");
+
+    // An empty list from a server that answered is no failure.
+    fs::create_directories(content() / "0000BEEF");
     r = tool(sim.url, {"-B", "-d", "BEEF"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, version_line() + "No builds found for device [0000BEEF]\n");
-    EXPECT_EQ(r.err, "Failed to retrieve builds for 0000BEEF\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Acquire, LocalListShowsDamagedAndForeignFilesWithoutAVersion) {
@@ -357,7 +365,7 @@ TEST_F(Acquire, TokenIsPrintedOrItsAbsenceReported) {
 
     write_text(content() / kSerialText / "device.conf", "firmware=hub-fw\n");
     r = tool(sim.url, {"-J", "-d", kSerialText});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Failed to retrieve jwt for 0012AB34\n");
     EXPECT_EQ(r.out, version_line() + "\n");
 }
@@ -386,6 +394,7 @@ TEST_F(Acquire, StalledReplyIsReportedAsTimedOut) {
     Launch launch;
     launch.env = {"UPDATER_HTTP_STALL_TIMEOUT=1"};
     Result r = tool(sim.url, {"-B", "-d", kSerialText}, launch);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Failed to retrieve builds for 0012AB34\n"
                      "The update server request timed out after 1 s of less than 16 bytes a "
                      "second (UPDATER_HTTP_STALL_TIMEOUT)\n");
@@ -479,7 +488,7 @@ TEST_F(AcquireTls, UntrustedCertificateIsExplainedOnce) {
     SimServer sim(content(), {"--tls", (dir.path / "certs" / "server.pem").string(),
                               (dir.path / "certs" / "server.key").string()});
     Result r = tool(sim.url, {"-B", "-d", kSerialText});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Server request failed for " + sim.url + "\n");
     const std::string hint =
         "The update server's certificate was not accepted (SSL certificate problem: unable to "
