@@ -45,6 +45,15 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                 "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                 spec.serial_num, spec.module, spec.router, model, info.major, info.minor,
                 static_cast<int>(info.patch), info.build, address, SafeText(info.name).c_str());
+        } else if (info.error == aErrPermission) {
+            // Not to be opened by this user: the serial number when the system knew it, and where
+            // the manual tells how to give access.
+            char serial[9] = "????????";
+            if (spec.serial_num != 0) snprintf(serial, sizeof serial, "%08X", spec.serial_num);
+            display.message(Level::INFO,
+                            "    %s  [Error (%d): Permission denied; see DEVICE ACCESS in "
+                            "man Updater]",
+                            serial, static_cast<int>(info.error));
         } else if (info.error != aErrNone) {
             display.message(Level::INFO,
                             "    %08X  [Error (%d): Is someone else connected to this device?]",

@@ -58,6 +58,23 @@ bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
     return true;
 }
 
+// A device that may not be opened is listed all the same, with the permission error, so that
+// a missing device access rule is not taken for a missing device.
+bool _denied_device(uint32_t serial, uint16_t product, void* list) {
+    try {
+        DeviceInfo info;
+        info.spec.type = USB;
+        info.spec.serial_num = serial;
+        info.spec.usb_id = serial;
+        info.spec.model = product & 0xFF;
+        info.error = aErrPermission;
+        static_cast<std::vector<DeviceInfo>*>(list)->push_back(std::move(info));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // Counts only the device sought: the count then says whether that serial number was seen,
 // whatever else is attached.
 bool _discovered_link(const linkSpec* spec, bool* found, void* context) {
@@ -211,11 +228,16 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     std::vector<DeviceInfo> list;
     std::vector<linkType> types = {type};
     if (type == INVALID) types = {USB, TCPIP};
-    for (linkType t : types)
-        aDiscovery_EnumerateModules(t, _discovered_device, &list, LOCAL_INTERFACE);
+    for (linkType t : types) {
+        if (t == USB)
+            aDiscovery_EnumerateUSBModules(_discovered_device, &list, _denied_device, &list);
+        else
+            aDiscovery_EnumerateModules(t, _discovered_device, &list, LOCAL_INTERFACE);
+    }
 
     for (DeviceInfo& info : list) {
         info.model_name = aDefs_GetModelName(info.spec.model);
+        if (info.error != aErrNone) continue; // not to be opened
         Module module(kProbeAddress, 0);
         if (_disableLanwire(module, display) != aErrNone) continue;
         info.error = module.connectFromSpec(info.spec);

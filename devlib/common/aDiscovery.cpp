@@ -24,7 +24,31 @@ void sCopyToUSBLinkspec(linkSpec* spec, uint32_t serial, uint16_t productId) {
     spec->usb_id = serial;
 }
 
-uint32_t sEnumerateUSB(linkType type, aDiscoveryModuleFoundProc callback, void* reference) {
+// The serial number a USB device's record in sysfs gives (the kernel reads the descriptor when
+// the device arrives), for a device this process may not open; false when there is none that
+// reads as a serial number of the family.
+bool sSysfsSerial(libusb_device* device, uint32_t* serial) {
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (depth <= 0) return false;
+    char path[96];
+    int n = std::snprintf(path, sizeof path, "/sys/bus/usb/devices/%u-%u",
+                          libusb_get_bus_number(device), ports[0]);
+    for (int i = 1; i < depth; ++i)
+        n += std::snprintf(path + n, sizeof path - static_cast<size_t>(n), ".%u", ports[i]);
+    std::snprintf(path + n, sizeof path - static_cast<size_t>(n), "/serial");
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return false;
+    char text[32] = {};
+    const bool read = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    if (!read) return false;
+    text[std::strcspn(text, "\n")] = '\0';
+    return vxusb_serial_from_text(text, serial);
+}
+
+uint32_t sEnumerateUSB(linkType type, aDiscoveryModuleFoundProc callback, void* reference,
+                       aDiscoveryDeniedProc denied = nullptr, void* deniedReference = nullptr) {
     const vxusb_context_use use;
     libusb_context* context = use.get();
     if (context == nullptr) return 0; // no USB on this machine
@@ -40,7 +64,14 @@ uint32_t sEnumerateUSB(linkType type, aDiscoveryModuleFoundProc callback, void* 
             !is_vorlixane_device(&descriptor) || descriptor.iSerialNumber == 0)
             continue;
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) continue;
+        const int opened = libusb_open(list[i], &handle);
+        if (opened == LIBUSB_ERROR_ACCESS && denied != nullptr) {
+            uint32_t serial = 0;
+            if (!sSysfsSerial(list[i], &serial)) serial = 0;
+            goOn = denied(serial, descriptor.idProduct, deniedReference);
+            continue;
+        }
+        if (opened != LIBUSB_SUCCESS) continue;
         unsigned char text[32] = {};
         const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
                                                          sizeof text - 1);
@@ -112,6 +143,11 @@ uint32_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc ca
     default: // SERIAL and INVALID enumerate nothing
         return 0;
     }
+}
+
+uint32_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                        aDiscoveryDeniedProc denied, void* deniedReference) {
+    return sEnumerateUSB(USB, callback, reference, denied, deniedReference);
 }
 
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface) {

@@ -23,6 +23,16 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* counted, v
 /* How many specifiers the callback counted. networkInterface: IPv4, network byte order. */
 uint32_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback,
                                      void* reference, uint32_t networkInterface);
+/* Gets a USB device of the family that this process may not open (no access to its device
+ * node): its serial number as the system's device record tells it, 0 when that cannot be read,
+ * and its product id. Returns false to stop the enumeration. */
+typedef bool (*aDiscoveryDeniedProc)(uint32_t serialNumber, uint16_t productId, void* reference);
+
+/* USB enumeration as aDiscovery_EnumerateModules(USB, ...) does it, which passes over the
+ * devices it may not open; each of those goes to denied (when not null). Returns how many
+ * specifiers the callback counted. */
+uint32_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* reference,
+                                        aDiscoveryDeniedProc denied, void* deniedReference);
 /* A new specifier of the device with that serial number, or null; aLinkSpec_Destroy frees it. */
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
 /* The first device found whose serial number is not 0, or null. */

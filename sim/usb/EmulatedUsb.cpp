@@ -2,6 +2,7 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 
 #include <cerrno>
@@ -446,9 +447,9 @@ UsbDevice& UsbTestbed::addLocked(const UsbDeviceConfig& config) {
                   "P: %s\nN: bus/usb/001/%03u\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
                   "E: DEVNAME=%s\nE: BUSNUM=001\nE: DEVNUM=%03u\nA: busnum=1\\n\n"
                   "A: devnum=%u\\n\nA: speed=%s\\n\nA: bConfigurationValue=1\\n\n"
-                  "H: descriptors=%s\n",
+                  "A: serial=%s\\n\nH: descriptors=%s\n",
                   sys, devnum, node, devnum, devnum, config.highSpeed ? "480" : "12",
-                  hex(descriptors(config)).c_str());
+                  config.serial.c_str(), hex(descriptors(config)).c_str());
     // Adding the device announces it with an "add" uevent.
     if (!umockdev_testbed_add_from_string(tb, record, &error)) {
         std::string what = error ? error->message : "add_from_string failed";
@@ -457,6 +458,14 @@ UsbDevice& UsbTestbed::addLocked(const UsbDeviceConfig& config) {
     }
     devices_.push_back(std::move(dev));
     return *devices_.back();
+}
+
+void UsbTestbed::denyAccess(UsbDevice& device) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto* tb = static_cast<UMockdevTestbed*>(testbed_);
+    const std::string path = std::string(umockdev_testbed_get_root_dir(tb)) + device.node_;
+    if (chmod(path.c_str(), 0444) != 0)
+        throw std::runtime_error("cannot change the mode of " + path);
 }
 
 void UsbTestbed::remove(UsbDevice& device) {

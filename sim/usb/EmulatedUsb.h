@@ -107,6 +107,10 @@ public:
     // Unplugs the device: a "remove" uevent, gone from enumeration and sysfs, its pending and
     // later transfers fail as the device being gone (no such device).
     void remove(UsbDevice& device);
+    // The device's node as a system without a device access rule leaves it: not writable, so
+    // that opening it is refused (EACCES) to a process that cannot pass over file permissions
+    // (a user's, or root's without CAP_DAC_OVERRIDE). Its sysfs record stays readable.
+    void denyAccess(UsbDevice& device);
     // The kernel driver's node "/dev/vorlixane.<serial>", a file holding `content`.
     void addKernelNode(uint32_t serial, const std::vector<uint8_t>& content);
     // The umockdev testbed (UMockdevTestbed*), for other kinds of emulated devices that must

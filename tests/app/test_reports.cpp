@@ -88,6 +88,16 @@ TEST(Reports, DeviceListLines) {
               }),
               std::string("Discovered Devices: (USB)\n") + kUsbHeader + hub_line + busy_line +
                   fresh_line);
+    // Devices this user may not open: with the serial number the system knew, if any.
+    DeviceInfo denied = device(USB, 0x0BADBEEF, 0, 0, aMODEL_HUB8, 0, 0, 0, 0, "", aErrPermission);
+    DeviceInfo unknown = device(USB, 0, 0, 0, aMODEL_HUB8, 0, 0, 0, 0, "", aErrPermission);
+    const std::string why = "  [Error (" + std::to_string(aErrPermission) +
+                            "): Permission denied; see DEVICE ACCESS in man Updater]\n";
+    EXPECT_EQ(printed([&](auto& d) {
+                  _display_device_list(d, {denied, unknown}, USB);
+              }),
+              std::string("Discovered Devices: (USB)\n") + kUsbHeader + "    0BADBEEF" + why +
+                  "    ????????" + why);
     // A router scan without -t: type 0, so the header has the address column.
     EXPECT_EQ(printed([&](auto& d) {
                   _display_device_list(d, {bridge, hub}, INVALID);

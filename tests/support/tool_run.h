@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +46,10 @@ struct Launch {
     size_t stdout_lines = 0;
     // The child's address space limit in bytes (0: none), for runs short of memory.
     size_t address_space = 0;
+    // Root's child without the capabilities that pass over file permissions (CAP_DAC_OVERRIDE,
+    // CAP_DAC_READ_SEARCH): a file's mode then binds it as it binds a user, while it keeps its
+    // user id, and so the files a test made.
+    bool file_permissions_bind = false;
 };
 
 inline Result run(const std::vector<std::string>& args, const Launch& launch) {
@@ -95,6 +101,11 @@ inline Result run(const std::vector<std::string>& args, const Launch& launch) {
             _exit(127);
         const rlimit memory{launch.address_space, launch.address_space};
         if (launch.address_space > 0 && setrlimit(RLIMIT_AS, &memory) != 0) _exit(125);
+        if (launch.file_permissions_bind &&
+            (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+             prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) &&
+            geteuid() == 0)
+            _exit(125);
         if (launch.uid != static_cast<uid_t>(-1) &&
             (setgroups(0, nullptr) != 0 || setgid(launch.uid) != 0 || setuid(launch.uid) != 0))
             _exit(126);

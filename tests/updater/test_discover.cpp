@@ -201,6 +201,28 @@ TEST_F(Discover, EightUsbModulesEachWithItsModelAndVersion) {
     EXPECT_TRUE(last.err.empty()) << last.err;
 }
 
+// A module this user may not open (no device access rule) is listed with its serial number and
+// the permission error, where the manual tells how to give access, beside the modules that
+// open: not left out as if it were not there.
+TEST_F(Discover, UsbDeviceThatMayNotBeOpenedIsListedWithThePermissionError) {
+    plug(module(identity(0x40F5849A, 5, "2.10.4", 1200, "Open")));
+    sim::SimulatedModule& closed = plug(module(identity(0x2181F0EE, 7, "2.10.4", 1300, "Closed")));
+    bed->denyAccess(*bed->current(closed));
+    session.launch.file_permissions_bind = true;
+
+    const Listing l = discover({"-D"}, kSearching);
+    EXPECT_EQ(l.type, "USB");
+    ASSERT_FALSE(l.lines.empty()) << last.out;
+    EXPECT_EQ(l.lines[0], kUsbHeader);
+    EXPECT_TRUE(
+        sameLines({l.lines.begin() + 1, l.lines.end()},
+                  {"    40F5849A  02       02      VX-Hub8        2.10.4 (      1200)         Open",
+                   "    2181F0EE  [Error (" + std::to_string(aErrPermission) +
+                       "): Permission denied; see DEVICE ACCESS in man Updater]"}));
+    EXPECT_TRUE(last.err.empty()) << last.err;
+    EXPECT_TRUE(closed.received().empty()) << "nothing reached the module";
+}
+
 TEST_F(Discover, NothingOnUsb) {
     tcp(module(identity(0x40F5849A, 5, "2.10.4", 1200, "Over TCP")));
     const Listing l = discover({"-D", "-t", "USB"}, kSearching);

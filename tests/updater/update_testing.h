@@ -142,16 +142,18 @@ public:
         return path;
     }
     tooltest::Result run(std::vector<std::string> args, int timeout_s = 120) const {
-        tooltest::Launch launch;
-        launch.timeout_s = timeout_s;
-        return run(std::move(args), launch);
+        tooltest::Launch run_launch = launch;
+        run_launch.timeout_s = timeout_s;
+        return run(std::move(args), run_launch);
     }
     // With the launch's other settings (HOME is the session's).
-    tooltest::Result run(std::vector<std::string> args, tooltest::Launch launch) const {
+    tooltest::Result run(std::vector<std::string> args, tooltest::Launch with) const {
         args.insert(args.end(), {"-i", storeRoot().string(), "-u", server_url});
-        launch.home = home().string();
-        return tooltest::run(args, launch);
+        with.home = home().string();
+        return tooltest::run(args, with);
     }
+
+    tooltest::Launch launch; // the rest of how the tool is started
 
     TempDir dir;
     RefusingPort refusing;
