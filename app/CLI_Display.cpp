@@ -2,9 +2,12 @@
 
 #include "app/SafeText.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -14,14 +17,38 @@ constexpr const char kBar[] =
     "=====================================================================";
 static_assert(sizeof kBar - 1 == kBarWidth);
 
+// Columns a bar frame takes besides the bar and the label's room: the brackets, the percentage
+// part, and at 100 % the arrow and the blank beyond the full bar.
+constexpr int kBarFrameExtra = 13;
+// "100% " when there is no room for a bar.
+constexpr int kPercentWidth = 5;
+
 constexpr const char* kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+// Columns a spinner frame with a label takes besides the label: " (", ") ", the widest frame and
+// the six blanks.
+constexpr int kSpinnerFrameExtra = 4 + 5 + 6;
 
 bool stdout_is_terminal() {
     return isatty(fileno(stdout)) == 1;
 }
 
+// The terminal's width in columns, 0 when it does not tell one.
+int terminal_columns() {
+    winsize size{};
+    if (ioctl(fileno(stdout), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+// What a line drawn in place may take of a terminal of that many columns: one column is left
+// free, since a line that reaches the last column wraps on some terminals. 0: no limit known.
+int line_room(int columns) {
+    return columns > 0 ? columns - 1 : 0;
+}
+
 void erase_line() {
-    fprintf(stdout, "\r%*s\r", kEraseWidth, " ");
+    const int room = line_room(terminal_columns());
+    // The erase wraps no more than what it erases: as wide as the terminal allows.
+    fprintf(stdout, "\r%*s\r", room > 0 && room < kEraseWidth ? room : kEraseWidth, " ");
 }
 
 } // namespace
@@ -49,8 +76,23 @@ void CLI_Display::update_progress(double fraction, const char* label) {
         size_t room = strlen(label) + 4;
         width = room >= static_cast<size_t>(kBarWidth) ? 0 : kBarWidth - static_cast<int>(room);
     }
+    const int percent = static_cast<int>(fraction * 100);
+    // On a terminal that tells its width the bar is narrowed so that its longest frame (the
+    // last, at 100 %) fits the line: a frame that wrapped would leave its first part behind.
+    if (const int room = line_room(terminal_columns()); room > 0) {
+        const int label_room = label != nullptr ? static_cast<int>(strlen(label)) + 4 : 0;
+        const int fitted = room - kBarFrameExtra - label_room;
+        if (fitted < width) width = fitted;
+        if (width < 1 && label != nullptr) { // no room for the label: the bar alone
+            label = nullptr;
+            width = std::min(kBarWidth, room - kBarFrameExtra);
+        }
+        if (width < 1) { // no room for a bar: the percentage alone
+            if (room >= kPercentWidth) fprintf(stdout, "\r%3d%% ", percent);
+            return;
+        }
+    }
     int filled = static_cast<int>(width * fraction);
-    int percent = static_cast<int>(fraction * 100);
     if (label == nullptr)
         fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
     else
@@ -65,10 +107,14 @@ void CLI_Display::update_spinner(bool spinning, const char* label) {
         return;
     }
     const char* frame = kSpinnerFrames[spinner_counter];
+    // A label too long for the terminal's line is cut to fit it.
+    int shown = label != nullptr ? static_cast<int>(strlen(label)) : 0;
+    if (const int room = line_room(terminal_columns()); room > 0 && label != nullptr)
+        shown = std::max(0, std::min(shown, room - kSpinnerFrameExtra));
     if (label == nullptr)
         fprintf(stdout, "\r %s      \r", frame);
     else
-        fprintf(stdout, "\r (%s) %s      \r", label, frame);
+        fprintf(stdout, "\r (%.*s) %s      \r", shown, label, frame);
     spinner_counter = static_cast<uint8_t>((spinner_counter + 1) % 8);
 }
 

@@ -17,7 +17,8 @@ class Capture {
 public:
     enum Kind { File, Terminal };
 
-    Capture(int fd, Kind kind) : fd_(fd), kind_(kind) {
+    // A terminal of `columns` columns (and 24 rows) tells its size; one of 0 columns does not.
+    Capture(int fd, Kind kind, unsigned short columns = 0) : fd_(fd), kind_(kind) {
         fflush(stdout);
         fflush(stderr);
         if (kind == File) {
@@ -26,7 +27,10 @@ public:
             if (sink_ < 0) throw std::runtime_error("mkstemp failed");
             unlink(path);
         } else {
-            if (openpty(&master_, &sink_, nullptr, nullptr, nullptr) != 0)
+            winsize size{};
+            size.ws_row = columns > 0 ? 24 : 0;
+            size.ws_col = columns;
+            if (openpty(&master_, &sink_, nullptr, nullptr, &size) != 0)
                 throw std::runtime_error("openpty failed");
             termios raw{};
             tcgetattr(sink_, &raw);

@@ -7,6 +7,7 @@
 #include "app/CLI_Display.h"
 #include "app/Log.h"
 #include "capture.h"
+#include "support/screen.h"
 
 namespace {
 
@@ -83,6 +84,72 @@ TEST(CliDisplay, ProgressBarOnATerminal) {
     display.display_progress(true);
     display.display_progress(false);
     EXPECT_EQ(term.Take(), kErase);
+}
+
+// On a terminal that tells its width, every frame of the bar and its erase fit one line: the
+// screen, replayed, shows the last frame alone on its line while the bar is up, and nothing of
+// it once erased. Down to a width with room for the percentage only.
+TEST(CliDisplay, ProgressBarFitsTheTerminalWidth) {
+    CLI_Display display;
+    for (unsigned short columns : {80, 60, 40, 20, 8}) {
+        for (const char* label : {static_cast<const char*>(nullptr), "Transferring"}) {
+            SCOPED_TRACE(std::to_string(columns) + " columns" + (label ? ", a label" : ""));
+            Screen screen(24, columns);
+            {
+                Capture term(STDOUT_FILENO, Capture::Terminal, columns);
+                display.message(Level::INFO, "before");
+                display.display_progress(true);
+                for (int i = 0; i <= 100; ++i)
+                    display.update_progress(i / 100.0, label);
+                screen.feed(term.Take());
+            }
+            const std::vector<std::string> drawn = screen.lines();
+            ASSERT_EQ(drawn.size(), 2u) << "a frame wrapped: " << ::testing::PrintToString(drawn);
+            EXPECT_EQ(drawn[0], "before");
+            EXPECT_LT(drawn[1].size(), columns);
+            EXPECT_NE(drawn[1].find("100%"), std::string::npos) << drawn[1];
+            if (columns >= 60) {
+                EXPECT_NE(drawn[1].find("=>"), std::string::npos) << drawn[1];
+                if (label) {
+                    EXPECT_NE(drawn[1].find("(Transferring)"), std::string::npos);
+                }
+            }
+            {
+                Capture term(STDOUT_FILENO, Capture::Terminal, columns);
+                display.display_progress(false);
+                display.message(Level::INFO, "after");
+                screen.feed(term.Take());
+            }
+            EXPECT_EQ(screen.lines(), (std::vector<std::string>{"before", "after"}));
+        }
+    }
+}
+
+// The spinner's label is cut to the terminal's line, and its erase fits the line too.
+TEST(CliDisplay, SpinnerFitsTheTerminalWidth) {
+    CLI_Display display;
+    for (unsigned short columns : {80, 20}) {
+        SCOPED_TRACE(columns);
+        Screen screen(24, columns);
+        Capture term(STDOUT_FILENO, Capture::Terminal, columns);
+        display.message(Level::INFO, "before");
+        for (int i = 0; i < 9; ++i)
+            display.update_spinner(true, "Waiting for the device to come back");
+        const std::string frames = term.Take();
+        screen.feed(frames);
+        const std::vector<std::string> drawn = screen.lines();
+        ASSERT_EQ(drawn.size(), 2u) << ::testing::PrintToString(drawn);
+        EXPECT_LT(drawn[1].size(), columns);
+        EXPECT_EQ(drawn[1].rfind(
+                      columns >= 60 ? " (Waiting for the device to come back) " : " (Wait) ", 0),
+                  0u)
+            << drawn[1];
+        Capture again(STDOUT_FILENO, Capture::Terminal, columns);
+        display.update_spinner(false, "Waiting for the device to come back");
+        display.message(Level::INFO, "after");
+        screen.feed(again.Take());
+        EXPECT_EQ(screen.lines(), (std::vector<std::string>{"before", "after"}));
+    }
 }
 
 TEST(CliDisplay, SpinnerCyclesThroughEightFrames) {

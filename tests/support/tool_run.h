@@ -37,6 +37,7 @@ struct Launch {
     uid_t uid = static_cast<uid_t>(-1); // when set, the child's user and group id
     std::vector<std::string> env = {};  // NAME=value entries added, replacing equal names
     bool terminal = false;              // standard output on a pseudo-terminal (raw mode)
+    unsigned short columns = 0;         // the terminal's width; 0: it tells none
     int timeout_s = 60;                 // a child silent this long is killed
     bool one_stream = false;            // standard error joins standard output, in order written
     // Called with the child's pid once it runs (on the caller's thread), e.g. to signal it.
@@ -56,7 +57,10 @@ inline Result run(const std::vector<std::string>& args, const Launch& launch) {
     int out_pipe[2] = {-1, -1}, err_pipe[2], term = -1, term_child = -1;
     if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (launch.terminal) {
-        if (openpty(&term, &term_child, nullptr, nullptr, nullptr) != 0)
+        winsize size{};
+        size.ws_row = launch.columns > 0 ? 24 : 0;
+        size.ws_col = launch.columns;
+        if (openpty(&term, &term_child, nullptr, nullptr, &size) != 0)
             throw std::runtime_error("openpty");
         termios raw{};
         tcgetattr(term_child, &raw);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/screen.h"
 #include "update_testing.h"
 
 namespace {
@@ -24,6 +26,39 @@ class UpdateTcp : public ::testing::Test {
 protected:
     Session session;
 };
+
+// The lines a transcript's messages leave on a terminal: each line as it stands after the last
+// carriage return in it, which an erase of the line in place ends with.
+std::vector<std::string> messageLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(
+            line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1));
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+
+// On a terminal of 80 or of 60 columns the update's progress bars fit the line: the screen,
+// replayed, holds the messages, each on its line, and no fragment of a bar.
+TEST_F(UpdateTcp, ProgressBarsFitTheTerminal) {
+    const Firmware fw = firmware({.size = 20000});
+    const fs::path file = session.write("update.bird", fw.file);
+    for (unsigned short columns : {80, 60}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        auto module = serve(device());
+        session.launch.terminal = true;
+        session.launch.columns = columns;
+        const tooltest::Result r = session.run({"-U", "-d", kSerialText, "-f", file.string()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("(100% ) "), std::string::npos) << "a bar was drawn";
+        Screen screen(24, columns);
+        screen.feed(r.out);
+        EXPECT_EQ(screen.lines(), messageLines(r.out));
+        EXPECT_TRUE(flashHolds(module->module(), fw.expected, true));
+    }
+}
 
 TEST_F(UpdateTcp, GenericImageIsPatchedInstalledAndRecorded) {
     sim::Description d = device();
