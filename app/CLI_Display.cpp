@@ -61,12 +61,12 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool show) {
-    if (!stdout_is_terminal()) return;
+    if (json_mode || !stdout_is_terminal()) return;
     if (!show) erase_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!stdout_is_terminal()) return;
+    if (json_mode || !stdout_is_terminal()) return;
     // Converting a NaN or out-of-range double to int is undefined; a bar past either end means
     // nothing to the user anyway.
     if (!(fraction >= 0.0)) fraction = 0.0;
@@ -101,7 +101,7 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool spinning, const char* label) {
-    if (!stdout_is_terminal()) return;
+    if (json_mode || !stdout_is_terminal()) return;
     if (!spinning) {
         erase_line();
         return;
@@ -121,9 +121,11 @@ void CLI_Display::update_spinner(bool spinning, const char* label) {
 // A message may carry text from a server, a file or a device: its lines and tabs are the
 // program's own, any other control character is not let through to the terminal.
 void CLI_Display::info_message(const char* text) {
-    fprintf(stdout, "%s\n", SafeText(text, true).c_str());
+    fprintf(json_mode ? stderr : stdout, "%s\n", SafeText(text, true).c_str());
 }
 
 void CLI_Display::error_message(const char* text) {
-    fprintf(stderr, "%s\n", SafeText(text, true).c_str());
+    std::string shown = SafeText(text, true);
+    fprintf(stderr, "%s\n", shown.c_str());
+    shown_errors.push_back(std::move(shown));
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "app/UpdaterDisplayInterface.h"
 
@@ -19,7 +21,16 @@ public:
     void info_message(const char* text) override;
     void error_message(const char* text) override;
 
+    // For machine-readable output on standard output (--json): every message goes to standard
+    // error, and nothing is drawn.
+    void set_json_mode(bool on) { json_mode = on; }
+    // Every error message shown so far, in order, as shown.
+    const std::vector<std::string>& errors() const { return shown_errors; }
+
 private:
+    bool json_mode = false;
+    std::vector<std::string> shown_errors;
+
     // Next spinner frame; shared by every display of the process.
     static uint8_t spinner_counter;
 };

@@ -51,6 +51,12 @@ const OptionEntry g_rgOptions[33] = {
     {OPT_HTTPS_URL, "--https", ARG_NONE},
     {OPT_END, nullptr, ARG_NONE},
 };
+
+const OptionEntry g_rgLongOptions[3] = {
+    {OPT_JSON, "--json", ARG_NONE},
+    {OPT_VERSION, "--version", ARG_NONE},
+    {OPT_END, nullptr, ARG_NONE},
+};
 // clang-format on
 
 namespace {
@@ -80,21 +86,26 @@ size_t leading_hyphens(std::string_view text) {
     return n;
 }
 
+// Both tables, as one.
+constexpr const OptionEntry* kTables[] = {g_rgOptions, g_rgLongOptions};
+
 // Exact match first; else the one entry that the name is a proper prefix of, with the same
 // number of leading hyphens and at least one character after them. Null when none or several.
 const OptionEntry* find_option(std::string_view name) {
-    for (const OptionEntry* e = g_rgOptions; e->id != OPT_END; ++e)
-        if (name == e->text) return e;
+    for (const OptionEntry* table : kTables)
+        for (const OptionEntry* e = table; e->id != OPT_END; ++e)
+            if (name == e->text) return e;
     size_t hyphens = leading_hyphens(name);
     if (hyphens == name.size()) return nullptr;
     const OptionEntry* found = nullptr;
-    for (const OptionEntry* e = g_rgOptions; e->id != OPT_END; ++e) {
-        std::string_view text = e->text;
-        if (leading_hyphens(text) != hyphens || text.size() <= name.size()) continue;
-        if (text.substr(0, name.size()) != name) continue;
-        if (found != nullptr) return nullptr; // ambiguous
-        found = e;
-    }
+    for (const OptionEntry* table : kTables)
+        for (const OptionEntry* e = table; e->id != OPT_END; ++e) {
+            std::string_view text = e->text;
+            if (leading_hyphens(text) != hyphens || text.size() <= name.size()) continue;
+            if (text.substr(0, name.size()) != name) continue;
+            if (found != nullptr) return nullptr; // ambiguous
+            found = e;
+        }
     return found;
 }
 
@@ -182,6 +193,12 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* out) {
             out->commands.Set(CMD_HELP);
             out->help_requested = true;
             return 0;
+        case OPT_VERSION: // like help, the line is taken as it stands
+            out->version_requested = true;
+            return 0;
+        case OPT_JSON:
+            out->json = true;
+            break;
         case OPT_HTTPS_URL:
             out->server_url = DEFAULT_HTTPS_UPDATE_URL;
             ++url_choices;

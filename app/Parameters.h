@@ -64,6 +64,8 @@ struct Parameters {
     uint32_t debug_mask = 0;
     bool debug_mask_given = false;
     bool help_requested = false;
+    bool json = false;              // --json
+    bool version_requested = false; // --version
 };
 
 // Option table entry kinds.
@@ -74,6 +76,8 @@ enum OptionId : int {
     OPT_PARAMETER = 2,
     OPT_HTTPS_URL = 3,
     OPT_HTTP_URL = 4,
+    OPT_JSON = 5,
+    OPT_VERSION = 6,
 };
 
 enum OptionArg : int { ARG_NONE = 0, ARG_REQUIRED = 1 };
@@ -86,6 +90,9 @@ struct OptionEntry {
 
 // 32 options and the end marker (id -1, no text).
 extern const OptionEntry g_rgOptions[33];
+// Long options beyond those, matched together with them by the same rules (so "--j" selects
+// "--json"); none is reached by an option or abbreviation of the table above. End marker last.
+extern const OptionEntry g_rgLongOptions[3];
 
 // "http://" DEFAULT-HOST "/cgi/u" and its HTTPS twin.
 extern const char* const DEFAULT_HTTP_UPDATE_URL;

@@ -5,10 +5,12 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "BuildPath.h"
 #include "aDirectory.h"
 #include "app/CLI_Display.h"
+#include "app/JsonReport.h"
 #include "app/Log.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
@@ -45,21 +47,25 @@ std::string _store_folder(CLI_Display& display, const Parameters& params) {
     return folder;
 }
 
-int _discover(CLI_Display& display, Updater& updater, const Parameters& params) {
+int _discover(CLI_Display& display, JsonReport* json, Updater& updater, const Parameters& params) {
     linkType type = INVALID;
     if (params.transport_given && params.transport != TRANSPORT_RECOVER)
         type = static_cast<linkType>(params.transport);
+    const size_t errors = display.errors().size();
+    std::vector<DeviceInfo> list;
     if (params.router_serial_number != 0) {
         display.message(Level::INFO, "Searching for Vorlixane Network devices connected to %08X",
                         params.router_serial_number);
-        auto list = updater.Discover_VXNetwork_Devices(params.router_serial_number, type);
-        _display_device_list(display, list, type);
+        list = updater.Discover_VXNetwork_Devices(params.router_serial_number, type);
     } else {
         if (type == INVALID) type = USB;
         display.message(Level::INFO, "Searching for Vorlixane devices");
-        auto list = updater.Discover_Devices(type);
-        _display_device_list(display, list, type);
+        list = updater.Discover_Devices(type);
     }
+    if (json != nullptr)
+        json->discover(list, type, params.router_serial_number, display.errors().size() == errors);
+    else
+        _display_device_list(display, list, type);
     return 0;
 }
 
@@ -96,7 +102,13 @@ bool _require_serial(CLI_Display& display, const Parameters& params, const char*
     return false;
 }
 
-int _run(CLI_Display& display, Parameters& params) {
+// With --json, the run's one JSON document goes to standard output as it ends.
+int _finish(CLI_Display& display, const JsonReport* json, int status) {
+    if (json != nullptr) fprintf(stdout, "%s\n", json->document(status, display.errors()).c_str());
+    return status;
+}
+
+int _run(CLI_Display& display, JsonReport* json, Parameters& params) {
     std::string store_folder = _store_folder(display, params);
     if (store_folder.empty()) return 1;
     params.store_directory = store_folder;
@@ -113,10 +125,15 @@ int _run(CLI_Display& display, Parameters& params) {
             return 1;
         }
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serial_port, DEFAULT_RECOVERY_SERIAL,
-                                    params.bird_file, params.baud_rate, true)) {
+        const bool got =
+            updater.Get_Fingerprint(fingerprint, params.serial_port, DEFAULT_RECOVERY_SERIAL,
+                                    params.bird_file, params.baud_rate, true);
+        if (json != nullptr)
+            json->fingerprint(params.serial_port, got ? &fingerprint : nullptr,
+                              updater.ChipFamily());
+        else if (got)
             _display_fingerprint(display, fingerprint);
-        } else {
+        if (!got) {
             // A failure with a cause of its own (a busy port, a loader missing) has said so.
             if (!updater.FailureShown()) display.message(Level::ERROR, "Got no response from chip");
             status = 1;
@@ -149,7 +166,7 @@ int _run(CLI_Display& display, Parameters& params) {
         }
     }
 
-    if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, updater, params);
+    if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, json, updater, params);
     // The build asked for is not there: installing whatever the store held before would
     // report another build's update as this one's.
     if (params.commands.IsSet(CMD_UPDATE))
@@ -159,19 +176,29 @@ int _run(CLI_Display& display, Parameters& params) {
         if (!_require_serial(display, params, "List Builds")) return 1;
         bool answered = false;
         const BuildMap builds = updater.Get_BuildList(params.serial_number, &answered);
-        _display_builds(display, builds, params.serial_number);
+        if (json != nullptr)
+            json->builds("server", params.serial_number, builds, answered);
+        else
+            _display_builds(display, builds, params.serial_number);
         return answered ? 0 : 1;
     }
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
         if (!_require_serial(display, params, "List Local Builds")) return 1;
-        _display_builds(display, updater.Get_BuildListLocal(params.serial_number),
-                        params.serial_number);
+        const size_t errors = display.errors().size();
+        const BuildMap builds = updater.Get_BuildListLocal(params.serial_number);
+        if (json != nullptr)
+            json->builds("store", params.serial_number, builds, display.errors().size() == errors);
+        else
+            _display_builds(display, builds, params.serial_number);
         return 0;
     }
     if (params.commands.IsSet(CMD_GET_JWT)) {
         if (!_require_serial(display, params, "Get JWT")) return 1;
         const std::string token = updater.Get_JWT(params.serial_number);
-        _display_jwt(display, token);
+        if (json != nullptr)
+            json->jwt(params.serial_number, token);
+        else
+            _display_jwt(display, token);
         return token.empty() ? 1 : 0;
     }
     _release_params(&params);
@@ -185,19 +212,30 @@ int main(int argc, char** argv) {
     Parameters params;
     Log::SetOutput(stderr);
 
-    if (_get_params(display, argc, argv, &params) != 0) {
+    const int refused = _get_params(display, argc, argv, &params);
+    // --version takes the line as help does: the version line alone.
+    if (params.version_requested) {
+        _display_app_version(display);
+        return 0;
+    }
+    // --json: one JSON document on standard output, every message on standard error.
+    JsonReport report;
+    JsonReport* json = params.json ? &report : nullptr;
+    display.set_json_mode(params.json);
+
+    if (refused != 0) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);
         _release_params(&params);
-        return 1;
+        return _finish(display, json, 1);
     }
     _display_app_version(display);
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ALL)) {
         _display_copyright(display);
         _display_usage(params.debug_mask_given, params.help_requested);
         _release_params(&params);
-        return 0;
+        return _finish(display, json, 0);
     }
     // A stop ends the run: at once while no device is being changed, else after the current
     // exchange, and then with the one line that says where the device stands.
@@ -205,18 +243,22 @@ int main(int argc, char** argv) {
     interruption::Phases phases(interruption::Phase::Idle, 0);
     int status = 1;
     try {
-        status = _run(display, params);
+        status = _run(display, json, params);
     } catch (const std::bad_alloc&) {
         // The devices and the store are left as every operation leaves them on a failure.
         display.message(Level::ERROR, "Not enough memory to go on");
-        return 1;
+        try {
+            return _finish(display, json, 1);
+        } catch (const std::bad_alloc&) {
+            return 1;
+        }
     } catch (const std::exception& e) {
         display.message(Level::ERROR, "Unexpected failure: %s", e.what());
-        return 1;
+        return _finish(display, json, 1);
     }
     if (interruption::Requested()) {
         display.message(Level::ERROR, "%s", interruption::StopMessage().c_str());
-        return 1;
+        status = 1;
     }
-    return status;
+    return _finish(display, json, status);
 }

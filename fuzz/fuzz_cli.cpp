@@ -82,7 +82,10 @@ std::vector<std::string> Canonical(const Parameters& p) {
     line.push_back(std::string("-m=") + (p.uei_bytes_load ? "1" : "0"));
     if (p.debug_mask_given) line.push_back("-X=0x" + Hex(p.debug_mask));
     if (p.server_url != DEFAULT_HTTP_UPDATE_URL) line.push_back("-u=" + p.server_url);
-    if (p.help_requested) line.push_back("-h"); // last: a help option ends the parsing
+    if (p.json) line.push_back("--json");
+    // Last: a help or version option ends the parsing.
+    if (p.help_requested) line.push_back("-h");
+    if (p.version_requested) line.push_back("--version");
     return line;
 }
 
@@ -97,7 +100,8 @@ bool Same(const Parameters& a, const Parameters& b) {
            a.program_name == b.program_name && a.home_directory == b.home_directory &&
            a.log_file == b.log_file && a.override_model_check == b.override_model_check &&
            a.uei_bytes_load == b.uei_bytes_load && a.debug_mask == b.debug_mask &&
-           a.debug_mask_given == b.debug_mask_given && a.help_requested == b.help_requested;
+           a.debug_mask_given == b.debug_mask_given && a.help_requested == b.help_requested &&
+           a.json == b.json && a.version_requested == b.version_requested;
 }
 
 } // namespace
@@ -121,8 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(first.result == 0 || first.result == 1);
     if (first.result != 0) return 0;
     require(first.params.help_requested == first.params.commands.IsSet(CMD_HELP));
-    // A help option is obeyed even after a refused option; the usage screen is all that runs.
-    if (first.params.help_requested && !first.messages.empty()) return 0;
+    require(!(first.params.help_requested && first.params.version_requested));
+    // A help or version option is obeyed even after a refused option; the usage screen or the
+    // version line is all that runs.
+    if ((first.params.help_requested || first.params.version_requested) &&
+        !first.messages.empty())
+        return 0;
     require(!first.params.transport_given || first.params.transport == 1 ||
             first.params.transport == 2 || first.params.transport == TRANSPORT_RECOVER);
 

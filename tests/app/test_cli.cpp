@@ -1,6 +1,7 @@
 // The built tool run as a child process: command lines against standard output, standard error
 // and exit status.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/ports.h"
 #include "support/tool_run.h"
@@ -175,6 +176,69 @@ TEST_F(Cli, CommandLines) {
     }
 }
 
+// --version prints the version line alone, and takes the line as help does.
+TEST_F(Cli, VersionLineAlone) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"-D", "--vers", "-d", "0"}, {"--v", "-h"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        Result r = run(args, {home});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, version);
+        EXPECT_EQ(r.err, "");
+    }
+    Result r = run({"-d", "0", "--version"}, {home});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version);
+    EXPECT_EQ(r.err, "Invalid serial number obtained from argument [0]\n");
+}
+
+// With --json standard output holds one JSON document whatever the run does, also on the usage
+// screens; the version line, the messages and the usage go to standard error.
+TEST_F(Cli, JsonDocumentOnEveryPath) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> errors;
+        std::string err; // after the errors: "S" the version line, notice and short usage
+    } cases[] = {
+        {{"--json"}, 0, {}, "S"},
+        {{"--j", "-C", "-i", "STORE"}, 0, {}, version},
+        {{"--json", "-d", "40F5849G", "-D"},
+         1,
+         {"Invalid serial number obtained from argument [40F5849G]"},
+         "S"},
+        {{"-B", "-i", "STORE", "--json"},
+         1,
+         {"Error must supply a serial number for the List Builds command"},
+         version + "Error must supply a serial number for the List Builds command\n" +
+             golden("usage_short.txt")},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& a : c.args)
+            args.push_back(replace_all(a, "STORE", store));
+        SCOPED_TRACE(args[0] + " " + args[1 % args.size()]);
+        Result r = run(args, {home});
+        EXPECT_EQ(r.status, c.status);
+        const nlohmann::json doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc.at("format"), 1);
+        EXPECT_EQ(doc.at("program"), "Updater");
+        EXPECT_EQ(doc.at("version"), "2.12.2");
+        EXPECT_EQ(doc.at("status"), c.status);
+        EXPECT_EQ(doc.at("errors"), c.errors);
+        EXPECT_EQ(doc.size(), 5u) << "no command ran: " << r.out;
+        if (c.err == "S") {
+            std::string errors;
+            for (const std::string& e : c.errors)
+                errors += e + "\n";
+            ASSERT_EQ(r.err.rfind(errors + version, 0), 0u) << r.err;
+            EXPECT_EQ(r.err.substr(r.err.size() - short_usage.size()), short_usage);
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
 TEST_F(Cli, NoArgumentsPrintsTheNoticeAndTheShortUsage) {
     Result r = run({}, {home});
     EXPECT_EQ(r.status, 0);
@@ -236,6 +300,22 @@ TEST_F(Cli, FingerprintRunsBeforeDiscoveryWhichDecidesTheStatus) {
                                "Discovered Devices: (USB)\n"
                                "    No devices found.\n");
     EXPECT_EQ(r.err, "");
+
+    // As a JSON document: the failed fingerprint and the list, one member each.
+    r = run(
+        {"-N", "-s", home + "/no-such-port", "-D", "-t", "USB", "-i", store, "-u", url, "--json"},
+        {home});
+    EXPECT_EQ(r.status, 0);
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("errors"), nlohmann::json::array({"Got no response from chip"}));
+    EXPECT_EQ(doc.at("fingerprint"), (nlohmann::json{{"ok", false},
+                                                     {"port", home + "/no-such-port"},
+                                                     {"chip", nullptr},
+                                                     {"words", nullptr}}));
+    EXPECT_EQ(doc.at("discover"), (nlohmann::json{{"ok", true},
+                                                  {"link", "USB"},
+                                                  {"router", nullptr},
+                                                  {"devices", nlohmann::json::array()}}));
 
     // Without the discovery the failed fingerprint decides: exit 1, and nothing else runs.
     r = run({"-N", "-s", home + "/no-such-port", "-i", store, "-u", url}, launch);

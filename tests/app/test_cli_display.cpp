@@ -180,6 +180,31 @@ TEST(CliDisplay, SpinnerCyclesThroughEightFrames) {
     EXPECT_EQ(term.Take(), kErase);
 }
 
+// In JSON mode standard output is the document's alone: messages go to standard error and
+// nothing is drawn, on a terminal too. Errors are kept for the document either way.
+TEST(CliDisplay, JsonModeLeavesStandardOutputToTheDocument) {
+    CLI_Display display;
+    display.set_json_mode(true);
+    Capture err(STDERR_FILENO, Capture::File);
+    Capture term(STDOUT_FILENO, Capture::Terminal, 80);
+    display.message(Level::INFO, "Searching for Vorlixane devices");
+    display.display_progress(true);
+    display.update_progress(0.5, nullptr);
+    display.update_spinner(true, "Downloading");
+    display.update_spinner(false, "Downloading");
+    display.display_progress(false);
+    display.message(Level::ERROR, "Download failed");
+    EXPECT_EQ(term.Take(), "");
+    EXPECT_EQ(err.Take(), "Searching for Vorlixane devices\nDownload failed\n");
+    display.set_json_mode(false);
+    Capture out(STDOUT_FILENO, Capture::File);
+    Capture quiet(STDERR_FILENO, Capture::File);
+    display.message(Level::ERROR, "\x1b[2Jagain");
+    display.message(Level::INFO, "shown");
+    EXPECT_EQ(out.Take(), "shown\n");
+    EXPECT_EQ(display.errors(), (std::vector<std::string>{"Download failed", "?[2Jagain"}));
+}
+
 TEST(CliDisplay, RedirectedOutputCarriesMessagesOnly) {
     CLI_Display display;
     Capture out(STDOUT_FILENO, Capture::File);

@@ -267,6 +267,58 @@ TEST(GetParams, HelpEndsParsing) {
     });
 }
 
+// --json and --version follow the table's rules, abbreviations included, and change nothing
+// that an option or abbreviation of the table did: "--h" and "--ht" stay ambiguous.
+TEST(GetParams, LongOptionsBesideTheTable) {
+    auto json = [](bool on, uint32_t bits = 0) -> Check {
+        return [=](const Parameters& p) {
+            EXPECT_EQ(p.json, on);
+            EXPECT_FALSE(p.version_requested);
+            EXPECT_EQ(p.commands.Word(), bits);
+        };
+    };
+    auto version = [](const Parameters& p) {
+        EXPECT_TRUE(p.version_requested);
+        EXPECT_FALSE(p.help_requested);
+        EXPECT_FALSE(p.json) << "nothing after --version is parsed";
+    };
+    run_cases({
+        {{"--json", "-D"}, 0, json(true, CMD_DISCOVER)},
+        {{"-D", "--j"}, 0, json(true, CMD_DISCOVER)},
+        {{"--jso"}, 0, json(true)},
+        {{"--json=1"}, 0, json(false)}, // no argument to take
+        {{"-json"}, 0, json(false)},    // the hyphens must match
+        {{"--jsonx"}, 0, json(false)},
+        {{"--h"}, 0, json(false)},  // help, http and https: still ambiguous
+        {{"--ht"}, 0, json(false)}, // http and https: still ambiguous
+        {{"--he", "--json"},
+         0,
+         [](const Parameters& p) {
+             EXPECT_TRUE(p.help_requested);
+             EXPECT_FALSE(p.json);
+         }},
+        {{"--http", "--json"},
+         0,
+         [](const Parameters& p) {
+             EXPECT_TRUE(p.json);
+             EXPECT_EQ(p.server_url, std::string("http://") + UPDATER_DEFAULT_HOST + "/cgi/u");
+         }},
+        {{"--version"}, 0, version},
+        {{"--v", "--json"}, 0, version},
+        // Like help, it takes the line as it stands: after a refused option too.
+        {{"-d", "0", "--versio", "-t", "x"},
+         0,
+         version,
+         "Invalid serial number obtained from argument [0]\n"},
+        {{"-h", "--version"},
+         0,
+         [](const Parameters& p) {
+             EXPECT_TRUE(p.help_requested);
+             EXPECT_FALSE(p.version_requested);
+         }},
+    });
+}
+
 TEST(GetParams, ServerUrls) {
     const std::string http = std::string("http://") + UPDATER_DEFAULT_HOST + "/cgi/u";
     const std::string https = std::string("https://") + UPDATER_DEFAULT_HOST + "/cgi/u";
@@ -358,6 +410,21 @@ TEST(OptionTable, ThirtyTwoEntriesAndAnEndMarker) {
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j)
             EXPECT_STRNE(g_rgOptions[i].text, g_rgOptions[j].text);
+}
+
+// Every option the table has, and every abbreviation of it, selects what it did before the
+// long options were added beside it: none of them begins as an option of the table does, past
+// the hyphens.
+TEST(OptionTable, LongOptionsBesideItReachNoneOfItsOptions) {
+    for (const OptionEntry* added = g_rgLongOptions; added->id != OPT_END; ++added) {
+        const std::string text = added->text;
+        ASSERT_EQ(text.rfind("--", 0), 0u) << text;
+        for (const OptionEntry* e = g_rgOptions; e->id != OPT_END; ++e) {
+            const std::string old = e->text;
+            if (old.rfind("--", 0) != 0) continue;
+            EXPECT_NE(old[2], text[2]) << text << " and " << old << " share an abbreviation";
+        }
+    }
 }
 
 } // namespace

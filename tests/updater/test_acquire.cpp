@@ -2,8 +2,10 @@
 // update server on 127.0.0.1, with whole console transcripts, the store folder and the requests
 // the server saw.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "server/server_testing.h"
+#include "support/screen.h"
 #include "support/tool_run.h"
 
 #include <sys/stat.h>
@@ -471,6 +473,133 @@ TEST_F(Acquire, SpinnerTurnsOnATerminalWhileTheDownloadRuns) {
     r = tool(sim.url, {"-G", "-d", kSerialText});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+// Texts from the server and from the store's files that would set the window title, clear the
+// screen or write the clipboard (OSC 52) are shown as text by -J, -B and -L: the screen,
+// replayed, still shows the version line above them, and no terminal command got through.
+TEST_F(Acquire, HostileTextsAreShownHarmlessly) {
+    const std::string title = "\x1b]0;pwned\x07", clear = "\x1b[2J\x1b[H",
+                      clip = "\x1b]52;c;cm0gLXJmIH4K\x07";
+    write_text(content() / kSerialText / "device.conf",
+               "firmware=hub-fw\ntoken=ey" + title + ".ey" + clear + ".si" + clip +
+                   "\nversion.1200=2" + clear + "\nversion.1201=" + title + "\n");
+    write_bytes(stored(1300), bird(1300, clip.substr(0, 15), kSerial));
+    SimServer sim(content());
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // after the version line
+    } cases[] = {
+        {{"-J", "-d", kSerialText}, {"ey?]0;pwned?.ey?[2J?[H.si?]52;c;cm0gLXJmIH4K?"}},
+        {{"-B", "-d", kSerialText},
+         {"Build List for device [0012AB34]:", "", "Build          \tVersion",
+          // Neither version is three numbers: listed in build order. A ";" ends a version.
+          "1100           \t2.10.12", "1200           \t2?[2J?[H", "1201           \t?]0"}},
+        {{"-L", "-d", kSerialText},
+         {"Build List for device [0012AB34]:", "", "Build          \tVersion",
+          "1300           \t?]52;c;cm0gLXJm"}},
+    };
+    Launch launch;
+    launch.terminal = true;
+    launch.columns = 80;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = tool(sim.url, c.args, launch);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07\x9b"), std::string::npos);
+        Screen screen(24, 80);
+        screen.feed(r.out);
+        EXPECT_EQ(screen.titles, 0);
+        EXPECT_EQ(screen.commands, 0);
+        std::vector<std::string> expected = {version_line().substr(0, version_line().size() - 1)};
+        for (const std::string& line : c.lines) {
+            std::string shown = line;
+            // Tabs are the terminal's to expand.
+            for (size_t tab; (tab = shown.find('\t')) != std::string::npos;)
+                shown.replace(tab, 1, std::string(8 - tab % 8, ' '));
+            while (!shown.empty() && shown.back() == ' ')
+                shown.pop_back();
+            expected.push_back(shown);
+        }
+        EXPECT_EQ(screen.lines(), expected);
+    }
+}
+
+// A feature token longer than any message buffer is printed whole.
+TEST_F(Acquire, LongTokenIsPrintedWhole) {
+    const std::string token =
+        std::string(1100, 'h') + "." + std::string(1100, 'p') + "." + std::string(1098, 's');
+    ASSERT_EQ(token.size(), 3300u);
+    write_text(content() / kSerialText / "device.conf", "firmware=hub-fw\ntoken=" + token + "\n");
+    SimServer sim(content());
+    Result r = tool(sim.url, {"-J", "-d", kSerialText});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, version_line() + token + "\n");
+    r = tool(sim.url, {"-J", "-d", kSerialText, "--json"});
+    EXPECT_EQ(nlohmann::json::parse(r.out).at("jwt").at("token"), token);
+}
+
+// --json: the results of -B, -L and -J as members of one document on standard output, field
+// by field; the messages go to standard error, the text reports nowhere.
+TEST_F(Acquire, JsonDocumentsOfBuildsAndToken) {
+    SimServer sim(content());
+    ASSERT_EQ(tool(sim.url, {"-G", "-d", kSerialText, "-b", "1200"}).status, 0);
+    write_text(device_folder() / "notes.txt", "not a build\n");
+    using nlohmann::json;
+    const auto version = [](const char* text, int major, int minor, int patch) {
+        return json{{"text", text}, {"major", major}, {"minor", minor}, {"patch", patch}};
+    };
+
+    Result r = tool(sim.url, {"-B", "-d", kSerialText, "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, version_line());
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("status"), 0);
+    EXPECT_EQ(doc.at("errors"), json::array());
+    EXPECT_EQ(
+        doc.at("builds"),
+        (json{{"ok", true},
+              {"source", "server"},
+              {"serial", kSerialText},
+              {"list",
+               {{{"build", 1100}, {"name", "1100"}, {"version", version("2.10.12", 2, 10, 12)}},
+                {{"build", 1201}, {"name", "1201"}, {"version", version("2.10.4", 2, 10, 4)}},
+                {{"build", 1200}, {"name", "1200"}, {"version", version("2.9.3", 2, 9, 3)}}}}}));
+
+    r = tool(sim.url, {"-L", "-d", kSerialText, "--json"});
+    EXPECT_EQ(r.status, 0);
+    doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("builds"),
+              (json{{"ok", true},
+                    {"source", "store"},
+                    {"serial", kSerialText},
+                    {"list",
+                     {{{"build", 1200}, {"name", "1200"}, {"version", version("2.9.3", 2, 9, 3)}},
+                      {{"build", nullptr}, {"name", "notes.txt"}, {"version", nullptr}}}}}));
+
+    r = tool(sim.url, {"-J", "-d", kSerialText, "--json"});
+    EXPECT_EQ(r.status, 0);
+    doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("jwt"), (json{{"ok", true},
+                                   {"serial", kSerialText},
+                                   {"token", "eyJhbGciOi.eyJmZWF0.c2lnbmF0dXJl"}}));
+
+    // Failures: the member says so, the errors are the document's too, and the status is 1.
+    RefusingPort down;
+    const std::string failed = "Server request failed for " + down.url;
+    for (const char* command : {"-B", "-J"}) {
+        SCOPED_TRACE(command);
+        r = tool(down.url, {command, "-d", kSerialText, "--json"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, version_line() + failed + "\n");
+        doc = json::parse(r.out);
+        EXPECT_EQ(doc.at("status"), 1);
+        EXPECT_EQ(doc.at("errors"), json::array({failed}));
+        const json& result = doc.at(command == std::string("-B") ? "builds" : "jwt");
+        EXPECT_EQ(result.at("ok"), false);
+        EXPECT_EQ(result.at("serial"), kSerialText);
+    }
+    EXPECT_EQ(doc.at("jwt").at("token"), nullptr);
 }
 
 class AcquireTls : public Acquire {

@@ -2,6 +2,7 @@
 // (this process hosts them under umockdev and runs the tool as its child) and over TCP/IP (the
 // discovery multicast, so inside a private network namespace), directly and behind a router.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -221,6 +222,108 @@ TEST_F(Discover, UsbDeviceThatMayNotBeOpenedIsListedWithThePermissionError) {
                        "): Permission denied; see DEVICE ACCESS in man Updater]"}));
     EXPECT_TRUE(last.err.empty()) << last.err;
     EXPECT_TRUE(closed.received().empty()) << "nothing reached the module";
+}
+
+// -D --json: each device with the fields a script needs, checked field by field; a device that
+// another program holds is in "error", one this user may not open "denied", each with its error
+// and without what only the device could have told.
+TEST_F(Discover, JsonListOfUsbDevices) {
+    using nlohmann::json;
+    plug(module(identity(0x2181F0EE, 5, "2.10.4", 1300, "Bench hub", 6)));
+    plug(module(identity(0x0BADBEEF, 5, "2.10.4", 1600, "Held"))).setBusy(true);
+    sim::SimulatedModule& closed = plug(module(identity(0x12345678, 7, "2.11.0", 1400, "Closed")));
+    bed->denyAccess(*bed->current(closed));
+    session.launch.file_permissions_bind = true;
+
+    const tooltest::Result r = session.run({"-D", "--json"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Searching for Vorlixane devices\n")) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("status"), 0);
+    EXPECT_EQ(doc.at("errors"), json::array());
+    const json& found = doc.at("discover");
+    EXPECT_EQ(found.at("ok"), true);
+    EXPECT_EQ(found.at("link"), "USB");
+    EXPECT_EQ(found.at("router"), nullptr);
+    std::map<std::string, json> devices;
+    for (const json& d : found.at("devices"))
+        devices[d.at("serial").get<std::string>()] = d;
+    ASSERT_EQ(devices.size(), 3u) << r.out;
+    EXPECT_EQ(devices["2181F0EE"],
+              (json{{"serial", "2181F0EE"},
+                    {"link", "USB"},
+                    {"module", 6},
+                    {"router", 2},
+                    {"router_serial", nullptr},
+                    {"scanned_address", nullptr},
+                    {"model", 5},
+                    {"model_name", "VX-Hub8"},
+                    {"version", {{"text", "2.10.4"}, {"major", 2}, {"minor", 10}, {"patch", 4}}},
+                    {"build", 1300},
+                    {"ip_address", nullptr},
+                    {"name", "Bench hub"},
+                    {"state", "ok"},
+                    {"error", nullptr}}));
+    // The console's "[Error (N): Is someone else connected to this device?]".
+    const json& held = devices["0BADBEEF"];
+    EXPECT_EQ(held.at("state"), "error");
+    const int code = held.at("error").at("code");
+    EXPECT_NE(code, aErrNone);
+    EXPECT_EQ(held.at("error"), (json{{"code", code},
+                                      {"name", aError_GetErrorText(code)},
+                                      {"text", aError_GetErrorDescription(code)}}));
+    const json& denied = devices["12345678"];
+    EXPECT_EQ(denied.at("state"), "denied");
+    EXPECT_EQ(denied.at("error").at("code"), aErrPermission);
+    EXPECT_EQ(denied.at("model_name"), "VX-Switch2");
+    for (const char* unknown : {"module", "router", "version", "build", "name"}) {
+        EXPECT_EQ(held.at(unknown), nullptr) << unknown;
+        EXPECT_EQ(denied.at(unknown), nullptr) << unknown;
+    }
+}
+
+// Over TCP/IP each device has its address; behind a router, the router and the address its scan
+// found the device at. A router that did not switch to routing makes the discovery fail.
+TEST_F(Discover, JsonListOverTcpipAndBehindARouter) {
+    using nlohmann::json;
+    tcp(module(identity(0x40F5849A, 5, "2.10.4", 1200, "Over TCP")));
+    tooltest::Result r = session.run({"-D", "-t", "TCPIP", "--json"});
+    EXPECT_EQ(r.status, 0);
+    json found = json::parse(r.out).at("discover");
+    EXPECT_EQ(found.at("link"), "TCPIP");
+    ASSERT_EQ(found.at("devices").size(), 1u) << r.out;
+    EXPECT_EQ(found.at("devices")[0].at("ip_address"), kInterface);
+    EXPECT_EQ(found.at("devices")[0].at("link"), "TCPIP");
+    EXPECT_EQ(found.at("devices")[0].at("name"), "Over TCP");
+    modules.clear();
+
+    sim::Description d = router({identity(0x2181F0EE, 7, "2.10.3", 1300, "", 10)});
+    tcp(d);
+    r = session.run({"-D", "-r", kRouterText, "-t", "TCPIP", "--json"});
+    EXPECT_EQ(r.status, 0);
+    found = json::parse(r.out).at("discover");
+    EXPECT_EQ(found.at("ok"), true);
+    EXPECT_EQ(found.at("router"), kRouterText);
+    ASSERT_EQ(found.at("devices").size(), 1u) << r.out;
+    const json& behind = found.at("devices")[0];
+    EXPECT_EQ(behind.at("serial"), "2181F0EE");
+    EXPECT_EQ(behind.at("module"), 10);
+    EXPECT_EQ(behind.at("router"), 4);
+    EXPECT_EQ(behind.at("router_serial"), kRouterText);
+    EXPECT_EQ(behind.at("scanned_address"), 10);
+    EXPECT_EQ(behind.at("version").at("text"), "2.10.3");
+    EXPECT_EQ(behind.at("build"), 1300);
+    modules.clear();
+
+    d.faults.push_back({sim::FaultKind::DropReply, 3, 20 | 0xC0, 1, 0});
+    tcp(d);
+    r = session.run({"-D", "-r", kRouterText, "-t", "TCPIP", "--json"});
+    EXPECT_EQ(r.status, 0);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("discover").at("ok"), false);
+    EXPECT_EQ(doc.at("discover").at("devices"), json::array());
+    EXPECT_EQ(doc.at("errors"),
+              json::array({"Error " + std::to_string(aErrTimeout) + " on route to me"}));
 }
 
 TEST_F(Discover, NothingOnUsb) {

@@ -3,6 +3,7 @@
 // server, which names the device and build for the chip's fingerprint and serves the firmware
 // encoded with that fingerprint.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -165,10 +166,20 @@ protected:
 };
 
 TEST_F(LpcRecovery, FingerprintIsTheChipsFourSerialNumberWords) {
-    const tooltest::Result r = session.run({"-N", "-s", tty});
+    tooltest::Result r = session.run({"-N", "-s", tty});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, std::string(kFingerprintLine) + "\n")) << r.out;
     EXPECT_TRUE(errorLines(r.err).empty()) << r.err;
+
+    // And as the JSON document's member.
+    r = session.run({"-N", "-s", tty, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("fingerprint"),
+              (nlohmann::json{{"ok", true},
+                              {"port", tty},
+                              {"chip", "lpc"},
+                              {"words", {"1E0F3A11", "52B4C6D8", "00C0FFEE", "8D7A6B5C"}}}));
     rom.inspect([](const sim::LpcIspRom& isp) { EXPECT_EQ(isp.erases(), 0u); });
     EXPECT_EQ(rom.flash(), oldFirmware());
 }
