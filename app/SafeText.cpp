@@ -6,7 +6,8 @@ constexpr char kReplacement = '?';
 
 // The length of the well-formed UTF-8 sequence of two to four bytes at text[at], 0 when there
 // is none (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, or cut
-// short). C1 controls (U+0080 to U+009F) count as none too.
+// short). Control characters, C1 (U+0080 to U+009F) and the line and paragraph separators,
+// count as none too.
 size_t _utf8_length(std::string_view text, size_t at) {
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const unsigned char lead = byte(0);
@@ -31,7 +32,8 @@ size_t _utf8_length(std::string_view text, size_t at) {
     }
     const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
     if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    if (code <= 0x9F) return 0; // C1
+    if (code <= 0x9F) return 0;                     // C1
+    if (code == 0x2028 || code == 0x2029) return 0; // line and paragraph separators
     return length;
 }
 

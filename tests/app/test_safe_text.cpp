@@ -34,6 +34,7 @@ TEST(SafeText, ControlCharactersAndBrokenUtf8BecomeQuestionMarks) {
         {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"line and paragraph separators", "a\xe2\x80\xa8z\xe2\x80\xa9", "a???z???", "a???z???"},
         {"overlong forms", "\xc0\x9b\xe0\x80\x9b", "?????", "?????"},
         {"surrogate, beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80", "???????", "???????"},
         {"cut short at the end", "ok\xe2\x82", "ok??", "ok??"},
