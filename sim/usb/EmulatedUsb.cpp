@@ -463,7 +463,9 @@ UsbDevice& UsbTestbed::addLocked(const UsbDeviceConfig& config) {
 void UsbTestbed::denyAccess(UsbDevice& device) {
     std::lock_guard<std::mutex> lock(mu_);
     auto* tb = static_cast<UMockdevTestbed*>(testbed_);
-    const std::string path = std::string(umockdev_testbed_get_root_dir(tb)) + device.node_;
+    gchar* root = umockdev_testbed_get_root_dir(tb);
+    const std::string path = std::string(root) + device.node_;
+    g_free(root);
     if (chmod(path.c_str(), 0444) != 0)
         throw std::runtime_error("cannot change the mode of " + path);
 }
