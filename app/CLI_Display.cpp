@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -60,17 +61,35 @@ CLI_Display::CLI_Display() {
     setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+void CLI_Display::status_line(const std::string& line) const {
+    if (status_fd < 0) return;
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(status_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
 void CLI_Display::display_progress(bool show) {
+    if (show) status_percent = -1;
     if (json_mode || !stdout_is_terminal()) return;
     if (!show) erase_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (json_mode || !stdout_is_terminal()) return;
     // Converting a NaN or out-of-range double to int is undefined; a bar past either end means
     // nothing to the user anyway.
     if (!(fraction >= 0.0)) fraction = 0.0;
     if (fraction > 1.0) fraction = 1.0;
+    if (const int percent = static_cast<int>(fraction * 100);
+        status_fd >= 0 && percent != status_percent) {
+        status_percent = percent;
+        status_line("progress " + std::to_string(percent));
+    }
+    if (json_mode || !stdout_is_terminal()) return;
     int width = kBarWidth;
     if (label != nullptr) {
         size_t room = strlen(label) + 4;
@@ -101,6 +120,10 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool spinning, const char* label) {
+    if (status_fd >= 0 && spinning && label != nullptr && status_phase != label) {
+        status_phase = label;
+        status_line("phase " + SafeText(label, false));
+    }
     if (json_mode || !stdout_is_terminal()) return;
     if (!spinning) {
         erase_line();

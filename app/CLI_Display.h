@@ -26,9 +26,17 @@ public:
     void set_json_mode(bool on) { json_mode = on; }
     // Every error message shown so far, in order, as shown.
     const std::vector<std::string>& errors() const { return shown_errors; }
+    // A run started for one device of a run that updates many: the progress and the spinner's
+    // label go, as status lines (app/Handoff.h), to this descriptor as well. -1: none.
+    void set_status_fd(int fd) { status_fd = fd; }
+    // Writes one status line; failures are ignored, as the parent may be gone.
+    void status_line(const std::string& line) const;
 
 private:
     bool json_mode = false;
+    int status_fd = -1;
+    int status_percent = -1;
+    std::string status_phase;
     std::vector<std::string> shown_errors;
 
     // Next spinner frame; shared by every display of the process.

@@ -161,7 +161,78 @@ void JsonReport::jwt(uint32_t serial_number, const std::string& token) {
     results["jwt"] = std::move(result);
 }
 
-std::string JsonReport::document(int status, const std::vector<std::string>& errors) const {
+namespace {
+
+json _number_or_null(uint32_t value) {
+    return value != 0 ? json(value) : json(nullptr);
+}
+
+json _text_or_null(const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
+}
+
+const char* _result(bool ok, bool interrupted, const char* success) {
+    return ok ? success : interrupted ? "interrupted" : "failed";
+}
+
+} // namespace
+
+void JsonReport::download(uint32_t serial_number, uint32_t build_before, uint32_t build_after,
+                          const std::string& file, bool ok, bool interrupted,
+                          const std::string& error, double seconds) {
+    json result;
+    result["ok"] = ok;
+    result["serial"] = serial(serial_number);
+    result["build_before"] = _number_or_null(build_before);
+    result["build_after"] = _number_or_null(build_after);
+    result["file"] = _text_or_null(file);
+    result["result"] = _result(ok, interrupted, "stored");
+    result["error"] = _text_or_null(error);
+    result["seconds"] = seconds;
+    results["download"] = std::move(result);
+}
+
+namespace {
+
+// An update's entry; record null: the device was not reached.
+json _update_entry(uint32_t serial_number, const UpdateRecord* record, bool ok, bool interrupted,
+                   const std::string& error, double seconds) {
+    const bool reached = record != nullptr && record->device.spec.type != INVALID;
+    json result;
+    result["ok"] = ok;
+    result["serial"] = JsonReport::serial(serial_number);
+    result["device"] = reached ? JsonReport::device(record->device) : json(nullptr);
+    result["build_before"] = reached ? _number_or_null(record->device.build) : json(nullptr);
+    result["build_after"] = _number_or_null(record != nullptr ? record->build_after : 0);
+    result["file"] = _text_or_null(record != nullptr ? record->file : std::string());
+    result["result"] = _result(ok, interrupted, "updated");
+    result["error"] = _text_or_null(error);
+    result["seconds"] = seconds;
+    return result;
+}
+
+} // namespace
+
+void JsonReport::update(uint32_t serial_number, const UpdateRecord& record, bool ok,
+                        bool interrupted, const std::string& error, double seconds) {
+    results["update"] = _update_entry(serial_number, &record, ok, interrupted, error, seconds);
+}
+
+json JsonReport::failed_update(uint32_t serial_number, const std::string& error, double seconds) {
+    return _update_entry(serial_number, nullptr, false, false, error, seconds);
+}
+
+void JsonReport::updates(const char* link, unsigned jobs, json devices, bool ok) {
+    json result;
+    result["ok"] = ok;
+    result["link"] = link != nullptr ? json(link) : json(nullptr);
+    result["jobs"] = jobs;
+    result["devices"] = std::move(devices);
+    results["updates"] = std::move(result);
+}
+
+std::string JsonReport::document(int status, const std::vector<std::string>& errors,
+                                 int indent) const {
     json doc;
     doc["format"] = kFormat;
     doc["program"] = "Updater";
@@ -170,5 +241,5 @@ std::string JsonReport::document(int status, const std::vector<std::string>& err
     doc["errors"] = errors;
     for (const auto& [key, value] : results.items())
         doc[key] = value;
-    return doc.dump(2, ' ', false, json::error_handler_t::replace);
+    return doc.dump(indent, ' ', false, json::error_handler_t::replace);
 }

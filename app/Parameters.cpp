@@ -1,5 +1,6 @@
 #include "app/Parameters.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ const OptionEntry g_rgLongOptions[3] = {
     {OPT_VERSION, "--version", ARG_NONE},
     {OPT_END, nullptr, ARG_NONE},
 };
+
+const OptionEntry g_rgLaterOptions[3] = {
+    {OPT_ALL, "--all", ARG_NONE},
+    {OPT_JOBS, "--jobs", ARG_REQUIRED},
+    {OPT_END, nullptr, ARG_NONE},
+};
 // clang-format on
 
 namespace {
@@ -86,27 +93,46 @@ size_t leading_hyphens(std::string_view text) {
     return n;
 }
 
-// Both tables, as one.
-constexpr const OptionEntry* kTables[] = {g_rgOptions, g_rgLongOptions};
+// The tables in the order they came: an abbreviation is looked for in a later group only when
+// the earlier ones have no entry for it, so that a new option never takes one from an old one.
+constexpr const OptionEntry* kEarlierTables[] = {g_rgOptions, g_rgLongOptions};
+constexpr const OptionEntry* kLaterTables[] = {g_rgLaterOptions};
 
-// Exact match first; else the one entry that the name is a proper prefix of, with the same
-// number of leading hyphens and at least one character after them. Null when none or several.
-const OptionEntry* find_option(std::string_view name) {
-    for (const OptionEntry* table : kTables)
-        for (const OptionEntry* e = table; e->id != OPT_END; ++e)
-            if (name == e->text) return e;
-    size_t hyphens = leading_hyphens(name);
-    if (hyphens == name.size()) return nullptr;
+// The one entry of the tables that the name is a proper prefix of, with the same number of
+// leading hyphens; *ambiguous when there are several.
+template <size_t N>
+const OptionEntry* find_abbreviated(std::string_view name, size_t hyphens,
+                                    const OptionEntry* const (&tables)[N], bool* ambiguous) {
     const OptionEntry* found = nullptr;
-    for (const OptionEntry* table : kTables)
+    for (const OptionEntry* table : tables)
         for (const OptionEntry* e = table; e->id != OPT_END; ++e) {
             std::string_view text = e->text;
             if (leading_hyphens(text) != hyphens || text.size() <= name.size()) continue;
             if (text.substr(0, name.size()) != name) continue;
-            if (found != nullptr) return nullptr; // ambiguous
+            if (found != nullptr) {
+                *ambiguous = true;
+                return nullptr;
+            }
             found = e;
         }
     return found;
+}
+
+// Exact match first; else the one entry that the name is a proper prefix of, with the same
+// number of leading hyphens and at least one character after them. Null when none or several.
+const OptionEntry* find_option(std::string_view name) {
+    for (const OptionEntry* table : kEarlierTables)
+        for (const OptionEntry* e = table; e->id != OPT_END; ++e)
+            if (name == e->text) return e;
+    for (const OptionEntry* table : kLaterTables)
+        for (const OptionEntry* e = table; e->id != OPT_END; ++e)
+            if (name == e->text) return e;
+    size_t hyphens = leading_hyphens(name);
+    if (hyphens == name.size()) return nullptr;
+    bool ambiguous = false;
+    const OptionEntry* found = find_abbreviated(name, hyphens, kEarlierTables, &ambiguous);
+    if (found != nullptr || ambiguous) return found;
+    return find_abbreviated(name, hyphens, kLaterTables, &ambiguous);
 }
 
 bool starts_with(const char* text, const char* prefix) {
@@ -121,6 +147,22 @@ uint32_t parse_serial(const char*& text, const char* discard_line) {
     }
     char* end = nullptr;
     return _get_hex_arg(text, &end);
+}
+
+// "A,B,C": each a serial number as -d takes one, none 0; a device named twice is updated once.
+bool parse_serial_list(std::string_view text, std::vector<uint32_t>& serials) {
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        std::string item(text.substr(start, comma == text.npos ? text.npos : comma - start));
+        const char* digits = item.c_str();
+        const uint32_t serial = parse_serial(digits, "Discarding '0x' serial number prefix\n");
+        if (serial == 0) return false;
+        if (std::find(serials.begin(), serials.end(), serial) == serials.end())
+            serials.push_back(serial);
+        if (comma == text.npos) return true;
+        start = comma + 1;
+    }
 }
 
 } // namespace
@@ -199,6 +241,22 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* out) {
         case OPT_JSON:
             out->json = true;
             break;
+        case OPT_ALL:
+            out->all_devices = true;
+            break;
+        case OPT_JOBS: {
+            char* end = nullptr;
+            const uint32_t jobs = _get_int_arg(argument, &end);
+            if (end == nullptr || jobs == 0 || strlen(argument) > 9) {
+                display.message(UpdaterDisplayInterface::ERROR,
+                                "Invalid number of jobs [%s]: must be a number from 1 on",
+                                argument);
+                result = 1;
+            } else {
+                out->jobs = jobs;
+            }
+            break;
+        }
         case OPT_HTTPS_URL:
             out->server_url = DEFAULT_HTTPS_UPDATE_URL;
             ++url_choices;
@@ -287,6 +345,24 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* out) {
                 break;
             }
             case 'd': {
+                out->serial_numbers.clear();
+                out->serial_list.clear();
+                if (strchr(argument, ',') != nullptr) {
+                    // A list names several devices for -U; any other command refuses it below,
+                    // as it refused every list before.
+                    if (!parse_serial_list(argument, out->serial_numbers)) {
+                        display.message(UpdaterDisplayInterface::ERROR,
+                                        "Invalid serial number obtained from argument [%s]",
+                                        argument);
+                        out->serial_numbers.clear();
+                        out->serial_number = 0;
+                        result = 1;
+                    } else {
+                        out->serial_list = argument;
+                        out->serial_number = out->serial_numbers.front();
+                    }
+                    break;
+                }
                 const char* text = argument;
                 out->serial_number = parse_serial(text, "Discarding '0x' serial number prefix\n");
                 if (out->serial_number == 0) {
@@ -359,6 +435,26 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* out) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Multiple update server URLs specified. Choose one of: --https, --http, "
                         "or -U <host:port>.");
+        result = 1;
+    }
+
+    // Several devices are for -U alone; the options that choose them need it.
+    const bool many = out->serial_numbers.size() > 1 || out->all_devices;
+    if (!out->serial_list.empty() && !out->commands.IsSet(CMD_UPDATE)) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid serial number obtained from argument [%s]",
+                        out->serial_list.c_str());
+        result = 1;
+    } else if ((out->all_devices || out->jobs != 0) && !out->commands.IsSet(CMD_UPDATE)) {
+        display.message(UpdaterDisplayInterface::ERROR, "--all and --jobs go with -U only");
+        result = 1;
+    } else if (out->all_devices && out->serial_number != 0) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Name the devices either with -d or with --all, not with both");
+        result = 1;
+    } else if (many && out->transport == TRANSPORT_RECOVER) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "-t RECOVER updates one device at a time, through its serial port");
         result = 1;
     }
 

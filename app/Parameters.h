@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CLI_Display;
 
@@ -66,7 +67,16 @@ struct Parameters {
     bool help_requested = false;
     bool json = false;              // --json
     bool version_requested = false; // --version
+    // -d with a list ("A,B,C"): each device once, in the order given; serial_number is then
+    // the first. Empty for a single serial number.
+    std::vector<uint32_t> serial_numbers;
+    std::string serial_list;  // the -d text of that list, for its refusal
+    bool all_devices = false; // --all
+    uint32_t jobs = 0;        // --jobs; 0: as many as there are devices, up to kDefaultJobs
 };
+
+// Updates of many devices run at once when --jobs does not say otherwise.
+constexpr uint32_t kDefaultJobs = 8;
 
 // Option table entry kinds.
 enum OptionId : int {
@@ -78,6 +88,8 @@ enum OptionId : int {
     OPT_HTTP_URL = 4,
     OPT_JSON = 5,
     OPT_VERSION = 6,
+    OPT_ALL = 7,
+    OPT_JOBS = 8,
 };
 
 enum OptionArg : int { ARG_NONE = 0, ARG_REQUIRED = 1 };
@@ -93,6 +105,10 @@ extern const OptionEntry g_rgOptions[33];
 // Long options beyond those, matched together with them by the same rules (so "--j" selects
 // "--json"); none is reached by an option or abbreviation of the table above. End marker last.
 extern const OptionEntry g_rgLongOptions[3];
+// Long options added later. An abbreviation keeps the option it reached before these came:
+// one is matched here only when the tables above have none for it ("--jo" stays "--json",
+// "--job" is "--jobs"). End marker last.
+extern const OptionEntry g_rgLaterOptions[3];
 
 // "http://" DEFAULT-HOST "/cgi/u" and its HTTPS twin.
 extern const char* const DEFAULT_HTTP_UPDATE_URL;

@@ -2,19 +2,24 @@
 // requested commands against one Updater in a fixed order: -N, -G, then the first of
 // -D, -U, -B, -L, -J.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BuildPath.h"
 #include "aDirectory.h"
 #include "app/CLI_Display.h"
+#include "app/Handoff.h"
 #include "app/JsonReport.h"
 #include "app/Log.h"
+#include "app/ManyDevices.h"
 #include "app/Parameters.h"
 #include "app/Reports.h"
 #include "server/HTTPRequest.h"
+#include "store/UpdaterStore.h"
 #include "updater/Interruption.h"
 #include "updater/Updater.h"
 
@@ -23,6 +28,9 @@ namespace {
 using Level = UpdaterDisplayInterface::Level;
 
 constexpr size_t kHomeDirectorySize = 2048;
+
+// Set when this run updates one device for a parent run that updates many.
+std::optional<Handoff> g_handoff;
 constexpr uint32_t kStoreFolderMode = 0755;
 
 // The store root: <home>/.quenlo or the -i folder, followed by "updater". Empty on failure.
@@ -69,6 +77,23 @@ int _discover(CLI_Display& display, JsonReport* json, Updater& updater, const Pa
     return 0;
 }
 
+// The first error shown since `from` errors had been; empty when none was.
+std::string _first_error(const CLI_Display& display, size_t from) {
+    return display.errors().size() > from ? display.errors()[from] : std::string();
+}
+
+double _seconds_since(uint64_t start_ms) {
+    return static_cast<double>(interruption::NowMs() - start_ms) / 1000.0;
+}
+
+// The build the store recorded as the device's latest download; 0 when none. Reads only.
+uint32_t _latest_download(const std::string& store_folder, uint32_t serial) {
+    UpdaterStoreItem item(store_folder, UpdaterStore::SerialName(serial), STORE_ITEM_FOLDER,
+                          UpdaterStoreItem::Attributes::ReadOnly);
+    const int32_t build = item.attributes.GetInt("LATEST_DOWNLOAD", 0);
+    return build > 0 ? static_cast<uint32_t>(build) : 0;
+}
+
 int _update(CLI_Display& display, Updater& updater, const Parameters& params) {
     char* end = nullptr;
     uint32_t build = _get_int_arg(params.build.c_str(), &end);
@@ -87,6 +112,8 @@ int _update(CLI_Display& display, Updater& updater, const Parameters& params) {
         display.message(Level::ERROR, "Must specify the specific device to be updated");
         return 1;
     } else {
+        if (g_handoff && g_handoff->link) updater.Set_Device_Link(*g_handoff->link);
+        if (g_handoff) updater.Set_Device_Link_Address(g_handoff->address);
         ok = updater.Update_Firmware(params.serial_number, build, params.bird_file,
                                      params.module_address, params.router_serial_number,
                                      params.override_model_check);
@@ -102,13 +129,19 @@ bool _require_serial(CLI_Display& display, const Parameters& params, const char*
     return false;
 }
 
-// With --json, the run's one JSON document goes to standard output as it ends.
+// With --json, the run's one JSON document goes to standard output as it ends; a child run
+// hands it to its parent instead.
 int _finish(CLI_Display& display, const JsonReport* json, int status) {
-    if (json != nullptr) fprintf(stdout, "%s\n", json->document(status, display.errors()).c_str());
+    if (json == nullptr) return status;
+    if (g_handoff)
+        display.status_line("result " + json->document(status, display.errors(), -1));
+    else
+        fprintf(stdout, "%s\n", json->document(status, display.errors()).c_str());
     return status;
 }
 
 int _run(CLI_Display& display, JsonReport* json, Parameters& params) {
+    const std::string store_option = params.store_directory;
     std::string store_folder = _store_folder(display, params);
     if (store_folder.empty()) return 1;
     params.store_directory = store_folder;
@@ -140,6 +173,11 @@ int _run(CLI_Display& display, JsonReport* json, Parameters& params) {
         }
     }
 
+    // Several devices: each gets a run of its own, which does -G too when asked.
+    if (params.commands.IsSet(CMD_UPDATE) &&
+        (params.serial_numbers.size() > 1 || params.all_devices))
+        return UpdateMany(display, json, updater, params, store_option);
+
     if (params.commands.IsSet(CMD_GET_BUILD)) {
         if (params.serial_number == 0) {
             display.message(Level::ERROR, "-G must specify a specific device via -d");
@@ -154,8 +192,20 @@ int _run(CLI_Display& display, JsonReport* json, Parameters& params) {
         } else {
             display.message(Level::INFO, "Retrieving firmware build %s", params.build.c_str());
         }
+        const uint64_t start = interruption::NowMs();
+        const size_t errors = display.errors().size();
+        const uint32_t before =
+            json != nullptr ? _latest_download(params.store_directory, params.serial_number) : 0;
         uint32_t got = updater.Download_Firmware(params.serial_number, params.build,
                                                  params.override_model_check, false);
+        if (json != nullptr)
+            json->download(params.serial_number, before, got,
+                           got != 0 ? BuildPath(params.store_directory,
+                                                UpdaterStore::SerialName(params.serial_number),
+                                                std::to_string(got) + ".bird")
+                                    : std::string(),
+                           got != 0, interruption::Requested(), _first_error(display, errors),
+                           _seconds_since(start));
         if (got != 0) {
             // A later -U of this run installs exactly the build just stored.
             params.build = std::to_string(got);
@@ -169,8 +219,17 @@ int _run(CLI_Display& display, JsonReport* json, Parameters& params) {
     if (params.commands.IsSet(CMD_DISCOVER)) return _discover(display, json, updater, params);
     // The build asked for is not there: installing whatever the store held before would
     // report another build's update as this one's.
-    if (params.commands.IsSet(CMD_UPDATE))
-        return download_failed ? 1 : _update(display, updater, params);
+    if (params.commands.IsSet(CMD_UPDATE)) {
+        if (download_failed) return 1;
+        const uint64_t start = interruption::NowMs();
+        const size_t errors = display.errors().size();
+        const int updated = _update(display, updater, params);
+        if (json != nullptr && params.transport != TRANSPORT_RECOVER)
+            json->update(params.serial_number, updater.LastUpdate(), updated == 0,
+                         interruption::Requested(), _first_error(display, errors),
+                         _seconds_since(start));
+        return updated;
+    }
     // -B and -J fail when the server did not answer or refused; an empty list is an answer.
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
         if (!_require_serial(display, params, "List Builds")) return 1;
@@ -222,6 +281,15 @@ int main(int argc, char** argv) {
     JsonReport report;
     JsonReport* json = params.json ? &report : nullptr;
     display.set_json_mode(params.json);
+    // A child run of a many-device update: its status and result go to its parent.
+    if (const char* handoff = getenv(kHandoffVariable); handoff != nullptr) {
+        g_handoff = ParseHandoff(handoff);
+        unsetenv(kHandoffVariable);
+        if (g_handoff) {
+            display.set_status_fd(g_handoff->status_fd);
+            json = &report;
+        }
+    }
 
     if (refused != 0) {
         _display_app_version(display);

@@ -13,6 +13,7 @@
 #include "app/Log.h"
 #include "recovery/NXPSerialClass.h"
 #include "server/UpdateServerRequest.h"
+#include "store/DeviceLock.h"
 #include "updater/Interruption.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/UpdaterShared.h"
@@ -81,7 +82,7 @@ bool _await_loader(Module& target, linkType type, uint32_t serial, bool through_
 // unless through a router, whose link stayed) and runs the file's build when the file names
 // one. Shows what went wrong.
 aErr _confirm_update(UpdaterDisplayInterface& display, Module& target, linkType type,
-                     uint32_t serial, bool through_router, uint32_t file_build) {
+                     uint32_t serial, bool through_router, uint32_t file_build, uint32_t& running) {
     if (!through_router && !_reenumerate(target, type, serial)) {
         if (interruption::Requested()) return aErrCancel;
         display.message(Level::ERROR, "Device [%08X] did not come back after the update", serial);
@@ -102,12 +103,33 @@ aErr _confirm_update(UpdaterDisplayInterface& display, Module& target, linkType 
         return err;
     }
     Log::log(DEBUG_Updater, "Device [%08X] runs build %u after the update\n", serial, build);
+    running = build;
     if (file_build != 0 && build != file_build) {
         display.message(Level::ERROR, "Device [%08X] came back with build %u, not the file's %u",
                         serial, build, file_build);
         return aErrVersion;
     }
     return aErrNone;
+}
+
+// The module at the end of a link handed over by another run is the device asked for.
+bool _is_device(Module& target, uint32_t serial) {
+    SystemClass system(&target, 0);
+    uint32_t found = 0;
+    return system.getSerialNumber(&found) == aErrNone && found == serial;
+}
+
+// The connected device as the update's record names it; what it does not answer stays empty.
+void _record_device(Module& target, DeviceInfo& info) {
+    const uint32_t serial = info.spec.serial_num;
+    linkSpec spec{};
+    if (target.getLinkSpecifier(&spec) == aErrNone) info.spec = spec;
+    info.spec.serial_num = serial;
+    SystemClass system(&target, 0);
+    uint8_t model = 0;
+    if (system.getModel(&model) == aErrNone) info.spec.model = model;
+    info.model_name = aDefs_GetModelName(static_cast<uint8_t>(info.spec.model));
+    info.error = _describe_device(target, info);
 }
 
 } // namespace
@@ -370,6 +392,8 @@ BirdFile Updater::load_bird(const char* action, const std::string& bird_file, ui
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_file,
                               uint8_t module_address, uint32_t router_serial, bool override) {
+    last_update = UpdateRecord{};
+    last_update.device.spec.serial_num = serial;
     if (serial == 0) {
         display.message(Level::ERROR, "Update command must specify the specific device");
         return false;
@@ -393,6 +417,19 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_Updater, "Update_Firmware: %s\n", e.what());
         display.message(Level::ERROR, "Could not create directory for storing BIRD file");
+        return false;
+    }
+    // Two runs on one device would interleave their upgrade commands: the second is refused
+    // before it asks the server or touches the device.
+    const DeviceLock lock(store_folder, serial);
+    if (lock.busy()) {
+        if (lock.holder() != 0)
+            display.message(Level::ERROR,
+                            "Device [%08X] is already being updated by another run (process %d)",
+                            serial, static_cast<int>(lock.holder()));
+        else
+            display.message(Level::ERROR, "Device [%08X] is already being updated by another run",
+                            serial);
         return false;
     }
     const uint64_t start = interruption::NowMs();
@@ -440,6 +477,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         display.message(Level::ERROR, "Failed to load bird file");
         return false;
     }
+    last_update.file = bird.path;
     // Whatever the file itself can tell is checked before the device is reached: a file that
     // would leave it with part of an image, or without its serial number, is never sent.
     if (bird_file.empty() && bird.GetBuild() != 0 && bird.GetBuild() != build) {
@@ -463,6 +501,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     }
 
     interruption::Enter(interruption::Phase::Device);
+    if (module_address == 0) module_address = device_link_address;
     Module target(module_address, 0);
     aErr err = _disableLanwire(target, display);
     if (err == aErrNone && router_serial != 0) {
@@ -502,6 +541,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
                 return false;
             }
         }
+    } else if (err == aErrNone && device_link) {
+        err = target.connectFromSpec(*device_link);
+        if (err == aErrNone && !_is_device(target, serial)) err = aErrNotFound;
+        if (err != aErrNone) {
+            display.message(Level::ERROR, "Failed to connect to module [%08X]", serial);
+            return false;
+        }
     } else if (err == aErrNone) {
         err = target.connect(USB, serial);
         if (err == aErrNotFound) err = target.connect(TCPIP, serial);
@@ -510,6 +556,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
             return false;
         }
     }
+    if (err == aErrNone) _record_device(target, last_update.device);
 
     const bool through_router = router_serial != 0;
     const linkType type = _link_type(target);
@@ -531,7 +578,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     if (err == aErrNone)
         err = _transfer_firmware(display, target, bird, through_router, uei_bytes_load);
     if (err == aErrNone)
-        err = _confirm_update(display, target, type, serial, through_router, bird.GetBuild());
+        err = _confirm_update(display, target, type, serial, through_router, bird.GetBuild(),
+                              last_update.build_after);
 
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);

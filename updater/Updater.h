@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ struct DeviceInfo {
     std::string model_name;
     std::string name;      // read only from firmware 2.10.4 on
     aErr error = aErrNone; // first error met while querying the device
+};
+
+// What the last Update_Firmware reached and did, for reports. device: the device as reached
+// (spec.type INVALID while it was not), with its build before the update; build_after: the
+// build it answered with after the update, 0 when that was not confirmed; file: the BIRD file
+// loaded for it.
+struct UpdateRecord {
+    DeviceInfo device;
+    uint32_t build_after = 0;
+    std::string file;
 };
 
 // Four 32-bit words identifying a chip, word 0 first.
@@ -56,6 +67,13 @@ public:
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool load) { uei_bytes_load = load; }
+    // The device's link as another run's discovery found it (a parent run updating many
+    // devices): the next Update_Firmware connects there rather than looking for the device,
+    // and goes on only when the serial number it was asked for answers.
+    void Set_Device_Link(const linkSpec& spec) { device_link = spec; }
+    // The same for a device behind a router: its address there, which then needs no scan.
+    void Set_Device_Link_Address(uint8_t address) { device_link_address = address; }
+    const UpdateRecord& LastUpdate() const { return last_update; }
 
     // Updating a connected device. build 0: choose one; empty bird_file: take it from the
     // store; module_address 0: find it by a scan (router only); router_serial 0: direct link;
@@ -111,6 +129,9 @@ private:
     uint8_t chip_family = 0;
     bool uei_bytes_load = false;
     bool failure_shown = false;
+    std::optional<linkSpec> device_link;
+    uint8_t device_link_address = 0;
+    UpdateRecord last_update;
     // The LPC part's port from its identification on, so that no other program takes it
     // between identification and transfer.
     std::unique_ptr<NXPSerialClass> lpc_port;

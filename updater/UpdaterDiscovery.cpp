@@ -194,6 +194,12 @@ std::vector<DeviceInfo> _scan_network(UpdaterDisplayInterface& display, Module& 
 
 } // namespace
 
+aErr _describe_device(Module& module, DeviceInfo& info) {
+    info.build = _get_build_number(module);
+    const aErr err = _get_version(module, info);
+    return err != aErrNone ? err : _get_device_name(module, info);
+}
+
 uint32_t _get_build_number(Module& module) {
     Link* link = module.getLink();
     if (link == nullptr || !link->isConnected()) return 0;
@@ -241,11 +247,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         Module module(kProbeAddress, 0);
         if (_disableLanwire(module, display) != aErrNone) continue;
         info.error = module.connectFromSpec(info.spec);
-        if (info.error == aErrNone) {
-            info.build = _get_build_number(module);
-            info.error = _get_version(module, info);
-            if (info.error == aErrNone) info.error = _get_device_name(module, info);
-        }
+        if (info.error == aErrNone) info.error = _describe_device(module, info);
         module.disconnect();
     }
     return list;

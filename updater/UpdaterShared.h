@@ -65,6 +65,11 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Mod
 // before every third attempt; a TCP/IP module keeps its address and port.
 bool _reenumerate(Quenlo::Vorlixane::Module& target, linkType type, uint32_t serial);
 
+// What a connected device tells of itself: its build, version, module and router addresses and
+// (from firmware 2.10.4 on) its name; the first error met.
+struct DeviceInfo;
+aErr _describe_device(Quenlo::Vorlixane::Module& module, DeviceInfo& info);
+
 // The device's firmware build number (the raw build query), 0 when it does not answer.
 uint32_t _get_build_number(Quenlo::Vorlixane::Module& module);
 // The build query's replies: any one still queued (a late one); the one of the module at
