@@ -8,8 +8,10 @@
 
 namespace {
 
+// Digits only; a decimal number as FormatHandoff writes it, without leading zeros.
 bool _number(std::string_view text, uint32_t& value, int base, uint32_t max) {
     if (text.empty()) return false;
+    if (base == 10 && text.size() > 1 && text[0] == '0') return false;
     uint32_t parsed = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed, base);
     if (ec != std::errc() || end != text.data() + text.size() || parsed > max) return false;

@@ -106,8 +106,8 @@ extern const OptionEntry g_rgOptions[33];
 // "--json"); none is reached by an option or abbreviation of the table above. End marker last.
 extern const OptionEntry g_rgLongOptions[3];
 // Long options added later. An abbreviation keeps the option it reached before these came:
-// one is matched here only when the tables above have none for it ("--jo" stays "--json",
-// "--job" is "--jobs"). End marker last.
+// one is matched here only when the tables above have none for it ("--j" stays "--json",
+// "--jo" is "--jobs"). End marker last.
 extern const OptionEntry g_rgLaterOptions[3];
 
 // "http://" DEFAULT-HOST "/cgi/u" and its HTTPS twin.

@@ -319,6 +319,58 @@ TEST(GetParams, LongOptionsBesideTheTable) {
     });
 }
 
+// -U of several devices: a list in -d, --all and --jobs; other commands refuse them.
+TEST(GetParams, SeveralDevices) {
+    const auto many = [](std::vector<uint32_t> serials, bool all, uint32_t jobs) -> Check {
+        return [=](const Parameters& p) {
+            EXPECT_EQ(p.serial_numbers, serials);
+            EXPECT_EQ(p.serial_number, serials.empty() ? p.serial_number : serials.front());
+            EXPECT_EQ(p.all_devices, all);
+            EXPECT_EQ(p.jobs, jobs);
+        };
+    };
+    const auto nothing = [](const Parameters&) {};
+    run_cases({
+        {{"-U", "-d", "40F5849A,0x12345678,abc"},
+         0,
+         many({0x40F5849A, 0x12345678, 0xABC}, false, 0)},
+        {{"-d=1,2", "-U"}, 0, many({1, 2}, false, 0)},
+        {{"-U", "-d", "1,2,1"}, 0, many({1, 2}, false, 0)},      // a device named twice: once
+        {{"-U", "-d", "1,2", "-d", "3"}, 0, many({}, false, 0)}, // a later -d replaces it
+        {{"-U", "--all", "--jobs", "3"}, 0, many({}, true, 3)},
+        {{"-U", "--a", "--jo=2"}, 0, many({}, true, 2)},
+        // An abbreviation keeps the option it reached before these were added.
+        {{"-U", "--j"},
+         0,
+         [](const Parameters& p) {
+             EXPECT_TRUE(p.json);
+             EXPECT_EQ(p.jobs, 0u);
+         }},
+        {{"-U", "-d", "1,,2"}, 1, nothing, "Invalid serial number obtained from argument [1,,2]\n"},
+        {{"-U", "-d", "1,0"}, 1, nothing, "Invalid serial number obtained from argument [1,0]\n"},
+        {{"-U", "-d", "1,"}, 1, nothing, "Invalid serial number obtained from argument [1,]\n"},
+        // Other commands refuse a list as they always did.
+        {{"-B", "-d", "1,2"}, 1, nothing, "Invalid serial number obtained from argument [1,2]\n"},
+        {{"-D", "--all"}, 1, nothing, "--all and --jobs go with -U only\n"},
+        {{"-U", "--all", "-d", "1"},
+         1,
+         nothing,
+         "Name the devices either with -d or with --all, not with both\n"},
+        {{"-U", "--jobs", "0"},
+         1,
+         nothing,
+         "Invalid number of jobs [0]: must be a number from 1 on\n"},
+        {{"-U", "--jobs", "x"},
+         1,
+         nothing,
+         "Invalid number of jobs [x]: must be a number from 1 on\n"},
+        {{"-U", "-t", "RECOVER", "-d", "1,2"},
+         1,
+         nothing,
+         "-t RECOVER updates one device at a time, through its serial port\n"},
+    });
+}
+
 TEST(GetParams, ServerUrls) {
     const std::string http = std::string("http://") + UPDATER_DEFAULT_HOST + "/cgi/u";
     const std::string https = std::string("https://") + UPDATER_DEFAULT_HOST + "/cgi/u";
@@ -423,6 +475,25 @@ TEST(OptionTable, LongOptionsBesideItReachNoneOfItsOptions) {
             const std::string old = e->text;
             if (old.rfind("--", 0) != 0) continue;
             EXPECT_NE(old[2], text[2]) << text << " and " << old << " share an abbreviation";
+        }
+    }
+}
+
+// The options added later reach none of the earlier ones either: an abbreviation that reached
+// an earlier option still does.
+TEST(OptionTable, LaterOptionsTakeNoAbbreviationOfEarlierOnes) {
+    for (const OptionEntry* added = g_rgLaterOptions; added->id != OPT_END; ++added) {
+        const std::string text = added->text;
+        ASSERT_EQ(text.rfind("--", 0), 0u) << text;
+        for (size_t n = 3; n <= text.size(); ++n) {
+            const std::string abbreviation = text.substr(0, n);
+            const Parsed p = parse({"-U", abbreviation, "1"});
+            const bool earlier_reach = std::string("--json").rfind(abbreviation, 0) == 0 ||
+                                       std::string("--version").rfind(abbreviation, 0) == 0 ||
+                                       std::string("--help").rfind(abbreviation, 0) == 0 ||
+                                       std::string("--http").rfind(abbreviation, 0) == 0;
+            SCOPED_TRACE(abbreviation);
+            EXPECT_EQ(p.params.all_devices || p.params.jobs != 0, !earlier_reach);
         }
     }
 }

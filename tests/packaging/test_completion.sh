@@ -73,6 +73,10 @@ TCPIP |Updater -D -t T
 115200 |Updater -o 11
 --help --http --https |Updater --h
 --json |Updater -D --j
+--jobs --json |Updater -U --j
+--all |Updater -U --a
+|Updater -D --a
+1 2 4 8 |Updater -U --all --jobs ''
 --version |Updater --v
 -OVERRIDE |Updater -U -O
 0012AB34 0BADBEEF 12345678 |Updater -d ''
