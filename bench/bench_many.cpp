@@ -1,0 +1,147 @@
+// Many devices in one run: the built tool's -U of 16 simulated modules on TCP/IP at once
+// (--all --jobs 16), beside the -U of one of them alone, in alternating rounds of the same run.
+// Both look for the modules once (the TCP/IP discovery sweep) and send each the same file; the
+// median of each is printed, with the ratio of the 16 to the one (goal: 1.3 at most). The
+// modules answer the discovery multicast, so this re-runs itself in a private network
+// namespace (scripts/netns-run). Emulated USB is not measured: its testbed hosts the devices in
+// the process that runs the tool, which the many-device run's children cannot share.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/birdfile/BirdFileBuilder.h"
+#include "sim/module/SimulatedModule.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kModules = 16;
+constexpr int kRounds = 3;
+constexpr uint32_t kFirstSerial = 0x33330001;
+constexpr const char* kInterface = "10.77.0.1";
+constexpr const char* kInside = "--inside";
+// No update server is asked for a named file; a refused port on this machine all the same.
+constexpr const char* kServer = "http://127.0.0.1:9/cgi/u";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Runs the command to its end, its output thrown away; its wall time in seconds, or a negative
+// number when it failed.
+double timed(const std::vector<std::string>& command) {
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : command)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+int inside() {
+    char work[] = "/tmp/bench_many.XXXXXX";
+    if (::mkdtemp(work) == nullptr) {
+        std::perror("bench_many: mkdtemp");
+        return 1;
+    }
+    ::setenv("HOME", work, 1);
+    const std::string file = std::string(work) + "/generic.bird";
+    birdfile::BirdFileBuilder builder;
+    builder.add_loader(0x20000000, birdfile::pattern_image(2048, 7));
+    builder.add_firmware(0x00008000, birdfile::pattern_image(64 * 1024, 1300));
+    builder.add_serial_offsets(0x00008100, 0x00008200);
+    builder.add_info(1300, "2.10.5", kFirstSerial, "VX-Hub8");
+    const std::vector<uint8_t> bytes = builder.bytes();
+    if (FILE* f = std::fopen(file.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+    std::vector<std::unique_ptr<sim::SimulatedModule>> modules;
+    for (int i = 0; i < kModules; ++i) {
+        sim::Description d;
+        d.module.serial = kFirstSerial + i;
+        d.module.build = 1200;
+        d.blockSize = 2048;
+        d.restartMs = 300;
+        d.nextBuild = 1300;
+        modules.push_back(std::make_unique<sim::SimulatedModule>(d));
+        modules.back()->listenTcp(kInterface);
+        modules.back()->startDiscoveryResponder(kInterface);
+    }
+    const std::string store = std::string(work) + "/store";
+    char first[9];
+    std::snprintf(first, sizeof first, "%08X", kFirstSerial);
+    const std::vector<std::string> one = {UPDATER_BINARY, "-U", "-d",  first, "-f",
+                                          file,           "-i", store, "-u",  kServer};
+    const std::vector<std::string> all = {
+        UPDATER_BINARY, "-U", "--all", "-t",  "TCPIP", "--jobs", std::to_string(kModules),
+        "-f",           file, "-i",    store, "-u",    kServer};
+    std::vector<double> single, many, ratio;
+    bool ok = true;
+    for (int round = 0; round < kRounds && ok; ++round) {
+        const double s = timed(one);
+        const double m = timed(all);
+        ok = s > 0 && m > 0;
+        if (!ok) {
+            std::fprintf(stderr, "bench_many: an update failed (one %.1f s, all %.1f s)\n", s, m);
+            break;
+        }
+        single.push_back(s);
+        many.push_back(m);
+        ratio.push_back(m / s);
+    }
+    if (ok) {
+        std::printf("-U over TCP/IP, 64 KiB firmware, module restart 300 ms, median of %d "
+                    "rounds:\n",
+                    kRounds);
+        std::printf("  one module                    %7.2f s\n", median(single));
+        std::printf("  %d modules, --jobs %d        %7.2f s, %.2f x one module (goal: 1.30; "
+                    "rounds %.2f-%.2f)\n",
+                    kModules, kModules, median(many), median(ratio),
+                    *std::min_element(ratio.begin(), ratio.end()),
+                    *std::max_element(ratio.begin(), ratio.end()));
+    }
+    modules.clear();
+    const std::string cleanup = std::string("rm -rf ") + work;
+    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "bench_many: %s\n", work);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], kInside) == 0) return inside();
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        std::perror("bench_many: /proc/self/exe");
+        return 1;
+    }
+    char* args[] = {const_cast<char*>(NETNS_RUN), self, const_cast<char*>(kInside), nullptr};
+    ::execv(args[0], args);
+    std::perror("bench_many: " NETNS_RUN);
+    return 1;
+}
