@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <thread>
@@ -280,6 +281,45 @@ TEST_F(UpdateMany, ASecondRunOnADeviceUnderWayIsRefused) {
         << listed.out;
     EXPECT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_EQ(module->module().identity.build, 1300u);
+}
+
+// A stop of the run is passed on to each update under way, once: each ends its current wait
+// and says where its device stands, and the run collects them.
+TEST_F(UpdateMany, AStopReachesEveryUpdateOnceAndIsReported) {
+    const uint32_t a = 0x55550001, b = 0x55550002;
+    for (uint32_t serial : {a, b}) {
+        sim::Description d = device();
+        d.module.serial = serial;
+        d.serialAddress = 0;
+        d.restartMs = 600000; // away until the test brings it back
+        modules.push_back(serve(d));
+    }
+    const fs::path file = session.write("generic.bird", firmware({}).file);
+    tooltest::Launch launch = session.launch;
+    launch.timeout_s = 300;
+    bool loaded = false;
+    launch.started = [&](pid_t pid) {
+        loaded = modules[0]->waitFor(hasReceived({0x5F, 0x02}), std::chrono::seconds(60)) &&
+                 modules[1]->waitFor(hasReceived({0x5F, 0x02}), std::chrono::seconds(60));
+        kill(pid, SIGINT); // to the run alone, as the tests' children have no terminal
+    };
+    const tooltest::Result r =
+        session.run({"-U", "-d", hex8(a) + "," + hex8(b), "-f", file.string(), "--json"}, launch);
+    ASSERT_TRUE(loaded) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    const json doc = parse(r);
+    ASSERT_EQ(doc["updates"]["devices"].size(), 2u) << r.out;
+    for (const json& e : doc["updates"]["devices"]) {
+        EXPECT_EQ(e["ok"], false);
+        EXPECT_EQ(e["result"], "interrupted") << e.dump();
+        EXPECT_EQ(e["status"], 1);
+    }
+    for (uint32_t serial : {a, b})
+        EXPECT_TRUE(contains(r.err, hex8(serial) + ": Interrupted while device [" + hex8(serial) +
+                                        "] restarted into its boot loader; run -U again to "
+                                        "finish the update"))
+            << r.err;
+    EXPECT_TRUE(contains(r.err, "\nInterrupted\n")) << r.err;
 }
 
 } // namespace
