@@ -93,7 +93,11 @@ TransportProblem _problem(CURLcode rc, CURL* h, const char* detail, const HTTPRe
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t connected = 0;
         curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-        if (elapsed >= allowed) {
+        // libcurl's deadline may fire a little before ours has counted it out; and a connect
+        // limit beyond the deadline can never be what ended the request.
+        const auto timerSlack = std::chrono::milliseconds(100);
+        if (elapsed + timerSlack >= allowed ||
+            (connected == 0 && std::chrono::seconds(use.connect_timeout_s) >= allowed)) {
             problem.kind = TransportProblem::TOTAL_TIMEOUT;
             problem.seconds = use.total_timeout_s;
         } else if (connected == 0) {
