@@ -207,6 +207,8 @@ int _run(CLI_Display& display, JsonReport* json, Parameters& params) {
                            got != 0, interruption::Requested(), _first_error(display, errors),
                            _seconds_since(start));
         if (got != 0) {
+            display.message(Level::INFO, "Stored build %u for device [%08X] in %s", got,
+                            params.serial_number, updater.StoredFile().c_str());
             // A later -U of this run installs exactly the build just stored.
             params.build = std::to_string(got);
             status = 0;

@@ -4,7 +4,12 @@
 // Printed beside the raw round trips per second (a data packet and its acknowledgement put on
 // and taken off the link directly) of the same link in the same run: data packets carry 26
 // bytes per round trip at best, so that bound is what their rate is measured against; the
-// byte runs are measured against the data packets. Re-runs itself under umockdev-wrapper.
+// byte runs are measured against the data packets.
+// Then the waits of a whole update (Updater::Update_Firmware) for a device that restarts: from
+// the loader's start to the firmware phase, and from the reboot to the device's confirmation,
+// each beside the simulated device's own restart time. Re-runs itself under umockdev-wrapper in
+// a private network namespace (the update looks for a device it cannot find on USB over TCP/IP,
+// and the TCP/IP module is found by the discovery multicast).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -12,8 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +35,7 @@
 #include "sim/birdfile/BirdFileBuilder.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
+#include "updater/Updater.h"
 #include "updater/UpdaterEntity.h"
 
 namespace {
@@ -194,18 +203,136 @@ bool run(const char* name, bool usb, int rounds) {
     return true;
 }
 
+// The moments of an update's messages, as they are shown.
+class Timeline : public UpdaterDisplayInterface {
+public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char* text) override { note(text); }
+    void error_message(const char* text) override {
+        std::fprintf(stderr, "bench_update: %s\n", text);
+        note(text);
+    }
+    // The moment of the first (or the last) message that begins with the text.
+    bool at(const std::string& text, bool last, Clock::time_point& when) const {
+        bool found = false;
+        for (const auto& [moment, message] : shown)
+            if (message.rfind(text, 0) == 0) {
+                when = moment;
+                found = true;
+                if (!last) break;
+            }
+        return found;
+    }
+
+private:
+    void note(const char* text) { shown.emplace_back(Clock::now(), text); }
+    std::vector<std::pair<Clock::time_point, std::string>> shown;
+};
+
+// A module on the private namespace's interface, found by the discovery multicast.
+constexpr const char* kNamespaceInterface = "10.77.0.1";
+constexpr uint32_t kNewBuild = 1300;
+
+// One whole update of a module that restarts in restartMs; the two waits in milliseconds.
+bool timedUpdate(bool usb, uint32_t restartMs, const std::string& file, double& loaderMs,
+                 double& rebootMs) {
+    sim::Description d;
+    d.module.serial = kSerial;
+    d.module.build = 1200;
+    d.restartMs = restartMs;
+    d.nextBuild = kNewBuild;
+    sim::SimulatedModule sim(d);
+    std::unique_ptr<sim::UsbTestbed> bed;
+    if (usb) {
+        bed = std::make_unique<sim::UsbTestbed>();
+        bed->plug(sim);
+    } else {
+        sim.listenTcp(kNamespaceInterface);
+        sim.startDiscoveryResponder(kNamespaceInterface);
+    }
+    Vorlixane_libusb_exit();
+    char folder[] = "/tmp/bench_update.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return false;
+    Timeline timeline;
+    bool ok;
+    {
+        Updater updater("http://127.0.0.1:9", folder, timeline);
+        ok = updater.Update_Firmware(kSerial, 0, file, 0, 0, true);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    bed.reset();
+    Vorlixane_libusb_exit();
+    Clock::time_point load, firmware, reboot, back;
+    if (!ok || !timeline.at("Starting Load on Device", false, load) ||
+        !timeline.at("Transferring firmware block 1 of", false, firmware) ||
+        !timeline.at("Transferred ", true, reboot) ||
+        !timeline.at("Device [40F5849A] now runs", false, back))
+        return false;
+    loaderMs = seconds(firmware - load) * 1000;
+    rebootMs = seconds(back - reboot) * 1000;
+    return true;
+}
+
+bool waits(const char* name, bool usb, int rounds) {
+    std::vector<uint8_t> image = birdfile::pattern_image(4096, 9);
+    char serial_text[9];
+    std::snprintf(serial_text, sizeof serial_text, "%08X", kSerial);
+    birdfile::BirdFileBuilder b;
+    b.add_loader(0x20000000, birdfile::pattern_image(300, 3));
+    b.add_firmware(kAddress, image);
+    b.add_info(kNewBuild, "2.10.5", kSerial, "VX-Hub8");
+    const std::string file = "/tmp/bench_update." + std::to_string(::getpid()) + ".bird";
+    b.write(file);
+    std::printf("%s, median of %d updates:\n", name, rounds);
+    bool ok = true;
+    for (uint32_t restartMs : {300u, 1000u}) {
+        std::vector<double> loader, reboot;
+        for (int round = 0; round < rounds && ok; ++round) {
+            double l = 0, r = 0;
+            ok = timedUpdate(usb, restartMs, file, l, r);
+            loader.push_back(l);
+            reboot.push_back(r);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "bench_update: %s: an update failed\n", name);
+            break;
+        }
+        const double l = median(loader), r = median(reboot);
+        std::printf("  device restart %4u ms: loader start -> firmware phase %6.0f ms (%.2fx the "
+                    "restart, %+.0f ms); reboot -> confirmation %6.0f ms (%.2fx, %+.0f ms)\n",
+                    restartMs, l, l / restartMs, l - restartMs, r, r / restartMs, r - restartMs);
+    }
+    std::remove(file.c_str());
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!sim::UsbTestbed::available() && (argc < 2 || std::string(argv[1]) != "--no-exec")) {
-        char* args[] = {const_cast<char*>("umockdev-wrapper"), argv[0],
+    if (argc < 2 || std::string(argv[1]) != "--no-exec") {
+        char self[4096] = {};
+        if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+            std::perror("bench_update: /proc/self/exe");
+            return 1;
+        }
+        char* args[] = {const_cast<char*>(NETNS_RUN), const_cast<char*>("umockdev-wrapper"), self,
                         const_cast<char*>("--no-exec"), nullptr};
-        execvp("umockdev-wrapper", args);
-        std::perror("bench_update: umockdev-wrapper");
+        ::execv(args[0], args);
+        std::perror("bench_update: " NETNS_RUN);
+        return 1;
+    }
+    if (!sim::UsbTestbed::available()) {
+        std::fprintf(stderr, "bench_update: no USB emulation\n");
         return 1;
     }
     std::printf("256 KiB image, block size 2048, committed chunk by chunk\n");
     const bool tcp = run("loopback TCP", false, 5);
     const bool usb = run("emulated USB, high speed", true, 3);
-    return tcp && usb ? 0 : 1;
+    std::printf("\nwaits for the restarting device in a whole update\n");
+    const bool tcpWaits = waits("TCP/IP", false, 3);
+    const bool usbWaits = waits("emulated USB", true, 3);
+    return tcp && usb && tcpWaits && usbWaits ? 0 : 1;
 }

@@ -104,6 +104,10 @@ std::string UpdaterStoreItem::Path() const {
     return BuildPath(base_, name_);
 }
 
+std::string UpdaterStoreItem::PathOf(const std::string& fileName) const {
+    return BuildPath(base_, name_, fileName);
+}
+
 bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
     const bool found = search_folder(Path(), fileName, nullptr);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found",
@@ -114,7 +118,7 @@ bool UpdaterStoreItem::FileExists(const std::string& fileName) const {
 aErr UpdaterStoreItem::WriteFile(const std::string& fileName, const uint8_t* data,
                                  size_t length) const {
     if (data == nullptr) return aErrNotFound;
-    const std::string path = BuildPath(base_, name_, fileName);
+    const std::string path = PathOf(fileName);
     const store_io::WriteResult written = store_io::ReplaceFile(path, data, length);
     if (written) return aErrNone;
     Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing [%s].\n", written.error,

@@ -33,7 +33,8 @@ public:
     const std::string& BasePath() const { return base_; }
     const std::string& Name() const { return name_; }
     store_item_t Kind() const { return kind_; }
-    std::string Path() const; // base/name
+    std::string Path() const;                              // base/name
+    std::string PathOf(const std::string& fileName) const; // base/name/fileName
 
     // Searches the item's folder for fileName: a substring test on each entry's full path.
     bool FileExists(const std::string& fileName) const;

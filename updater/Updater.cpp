@@ -1,6 +1,7 @@
 // The Updater object and the update of a device that answers on its normal link.
 #include "updater/Updater.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -9,7 +10,9 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "aDefs.h"
+#include "aDiscovery.h"
 #include "aUSB.h"
+#include "aVersion.h"
 #include "app/Log.h"
 #include "recovery/NXPSerialClass.h"
 #include "server/UpdateServerRequest.h"
@@ -34,6 +37,8 @@ constexpr int CONTEXT_REFRESH_EVERY = 3;
 constexpr uint64_t DEVICE_BACK_SECONDS = 15;
 // Pause between questions to a device that failed at once (its link being down).
 constexpr uint32_t ANSWER_PAUSE_MS = 100;
+// Pause before asking again whether a device still there from before its restart is gone.
+constexpr uint32_t ABSENCE_PAUSE_MS = 25;
 
 const char* _error_text(aErr err) {
     return aError_GetErrorText(err);
@@ -54,11 +59,12 @@ linkType _link_type(const Module& module) {
 // Asks the device for its serial number until it answers, for up to DEVICE_BACK_SECONDS;
 // any answer counts, an error too: a loader need not know the question. False as soon as the
 // link is gone.
-bool _answers(Module& target) {
+bool _answers(UpdaterDisplayInterface& display, Module& target) {
     SystemClass system(&target, 0);
     const interruption::Deadline deadline(DEVICE_BACK_SECONDS * 1000);
     do {
         if (!target.isConnected() || interruption::Requested()) return false;
+        display.update_spinner(true, kWaitingForDevice);
         const interruption::Deadline pause(ANSWER_PAUSE_MS);
         uint32_t serial = 0;
         const aErr err = system.getSerialNumber(&serial);
@@ -69,45 +75,73 @@ bool _answers(Module& target) {
 }
 
 // After the loader started, the device restarts into it. A link that drops with it (USB) is
-// made again once the device has enumerated; a link that stays (TCP/IP, a router's) carries
-// the first requests into the silence of the restart, so the firmware phase waits until the
-// device answers.
-bool _await_loader(Module& target, linkType type, uint32_t serial, bool through_router) {
-    if (target.isConnected() && _answers(target)) return true;
-    if (through_router || target.isConnected()) return false;
-    return _reenumerate(target, type, serial);
+// made again once the device has enumerated. A direct TCP/IP connection outlives the restart
+// in silence, and the restarted module resets it: the module is awaited at its address and
+// connected afresh. A router's link stays, and carries the first requests into the silence of
+// the restart until the device answers. A link that LoaderStart already made again (to a
+// loader that did not confirm its start) is kept.
+bool _await_loader(UpdaterDisplayInterface& display, Module& target, linkType type, uint32_t serial,
+                   bool through_router) {
+    bool back = false;
+    if (!through_router && type == TCPIP && _link_type(target) == TCPIP)
+        back = _reenumerate(display, target, type, serial, false);
+    else if (target.isConnected() && _answers(display, target))
+        back = true;
+    else if (!through_router && !target.isConnected())
+        back = _reenumerate(display, target, type, serial);
+    display.update_spinner(false, kWaitingForDevice);
+    return back;
 }
+
+// What the device runs after the update.
+struct Running {
+    uint32_t build = 0;
+    bool has_version = false;
+    uint32_t major = 0, minor = 0, patch = 0;
+};
 
 // The update took: after the reboot the device is reached again (through a new connection
 // unless through a router, whose link stayed) and runs the file's build when the file names
 // one. Shows what went wrong.
 aErr _confirm_update(UpdaterDisplayInterface& display, Module& target, linkType type,
-                     uint32_t serial, bool through_router, uint32_t file_build, uint32_t& running) {
-    if (!through_router && !_reenumerate(target, type, serial)) {
-        if (interruption::Requested()) return aErrCancel;
+                     uint32_t serial, bool through_router, uint32_t file_build, Running& now) {
+    const bool back = through_router || _reenumerate(display, target, type, serial);
+    uint32_t build = 0;
+    aErr err = aErrTimeout;
+    if (back) {
+        const interruption::Deadline deadline(DEVICE_BACK_SECONDS * 1000);
+        do {
+            if (interruption::Requested()) break;
+            display.update_spinner(true, kWaitingForDevice);
+            const interruption::Deadline pause(ANSWER_PAUSE_MS);
+            err = target.getBuild(&build);
+            if (err == aErrNone) break;
+            if (!interruption::Sleep(pause.LeftMs())) break;
+        } while (!deadline.Passed());
+    }
+    display.update_spinner(false, kWaitingForDevice);
+    if (interruption::Requested()) return aErrCancel;
+    if (!back) {
         display.message(Level::ERROR, "Device [%08X] did not come back after the update", serial);
         return aErrNotFound;
     }
-    uint32_t build = 0;
-    aErr err = aErrTimeout;
-    const interruption::Deadline deadline(DEVICE_BACK_SECONDS * 1000);
-    do {
-        if (interruption::Requested()) return aErrCancel;
-        const interruption::Deadline pause(ANSWER_PAUSE_MS);
-        err = target.getBuild(&build);
-        if (err == aErrNone) break;
-        if (!interruption::Sleep(pause.LeftMs())) return aErrCancel;
-    } while (!deadline.Passed());
     if (err != aErrNone) {
         display.message(Level::ERROR, "Device [%08X] did not come back after the update", serial);
         return err;
     }
     Log::log(DEBUG_Updater, "Device [%08X] runs build %u after the update\n", serial, build);
-    running = build;
+    now.build = build;
     if (file_build != 0 && build != file_build) {
         display.message(Level::ERROR, "Device [%08X] came back with build %u, not the file's %u",
                         serial, build, file_build);
         return aErrVersion;
+    }
+    uint32_t version = 0;
+    if (SystemClass(&target, 0).getVersion(&version) == aErrNone) {
+        now.has_version = true;
+        now.major = aVersion_ParseMajor(version);
+        now.minor = aVersion_ParseMinor(version);
+        now.patch = aVersion_ParsePatch(version);
     }
     return aErrNone;
 }
@@ -132,21 +166,77 @@ void _record_device(Module& target, DeviceInfo& info) {
     info.error = _describe_device(target, info);
 }
 
+// Whether the device is there, as a wait for it found.
+enum class Presence { There, Absent, Unknown, Stopped };
+
+// Waits until the deadline for the device the specifier names to be reachable, the spinner
+// turning. Unless gone is set, a device that answers has to be seen away first, and gone is set
+// once it was. Unknown when that cannot be told (no USB here, a specifier without address).
+Presence _await_presence(UpdaterDisplayInterface& display, const linkSpec& spec,
+                         const interruption::Deadline& until, bool& gone) {
+    for (;;) {
+        if (interruption::Requested()) return Presence::Stopped;
+        display.update_spinner(true, kWaitingForDevice);
+        const uint64_t slice = std::min<uint64_t>(until.LeftMs(), SPINNER_STEP_MS);
+        const aErr err = aDiscovery_AwaitModule(&spec, 0, slice);
+        if (err == aErrNone) {
+            if (gone) return Presence::There;
+            // Still the device from before its restart: asked again after a probe's pause.
+            if (!interruption::Sleep(std::min<uint64_t>(until.LeftMs(), ABSENCE_PAUSE_MS)))
+                return Presence::Stopped;
+        } else if (err == aErrTimeout) {
+            gone = true;
+        } else {
+            return Presence::Unknown;
+        }
+        if (until.Passed()) return Presence::Absent;
+    }
+}
+
+// Waits until the deadline, the spinner turning; false at a stop.
+bool _pause(UpdaterDisplayInterface& display, const interruption::Deadline& until) {
+    do {
+        display.update_spinner(true, kWaitingForDevice);
+        if (!interruption::Sleep(std::min<uint64_t>(until.LeftMs(), SPINNER_STEP_MS))) return false;
+    } while (!until.Passed());
+    return true;
+}
+
 } // namespace
 
-bool _reenumerate(Module& target, linkType type, uint32_t serial) {
+bool _reenumerate(UpdaterDisplayInterface& display, Module& target, linkType type, uint32_t serial,
+                  bool seen_gone) {
+    linkSpec spec{};
+    if (target.getLinkSpecifier(&spec) != aErrNone || spec.type != type) {
+        spec = linkSpec{};
+        spec.type = type;
+    }
+    spec.serial_num = serial;
     target.disconnect();
+    // The wait before an attempt ends when the device is there. Once a device that was there
+    // could not be connected, it tells nothing more: the next waits last their whole pause.
+    bool trust_presence = true;
     for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; ++attempt) {
         if (interruption::Requested()) return false;
         if (attempt % CONTEXT_REFRESH_EVERY == 0 && type == USB) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Vorlixane_libusb_exit();
         }
+        const interruption::Deadline pause(ENUMERATION_PAUSE_MS);
+        Presence presence = Presence::Unknown;
+        if (trust_presence) presence = _await_presence(display, spec, pause, seen_gone);
+        if (presence == Presence::Stopped) return false;
+        if (presence == Presence::Unknown) {
+            trust_presence = false;
+            if (attempt > 1 && !_pause(display, pause)) return false;
+        }
+        Log::log(DEBUG_APP, "Connecting to device [%08X], attempt %d of %d\n", serial, attempt,
+                 CONNECT_ATTEMPTS);
         const aErr err =
             type == TCPIP ? target.reconnect() : target.discoverAndConnect(type, serial);
         if (err == aErrNone && target.isConnected()) return true;
         target.disconnect(); // a link that came up without the device answering
-        if (attempt < CONNECT_ATTEMPTS && !interruption::Sleep(ENUMERATION_PAUSE_MS)) return false;
+        if (presence == Presence::There) trust_presence = false;
     }
     return false;
 }
@@ -569,7 +659,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     // reboot the wait for the new firmware.
     interruption::Enter(interruption::Phase::Loader);
     if (err == aErrNone) err = _transfer_loader(display, target, bird);
-    if (err == aErrNone && !_await_loader(target, type, serial, through_router)) {
+    if (err == aErrNone && !_await_loader(display, target, type, serial, through_router)) {
         if (!interruption::Requested())
             display.message(Level::ERROR, "Device [%08X] did not come back in its loader", serial);
         err = interruption::Requested() ? aErrCancel : aErrNotFound;
@@ -577,9 +667,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     interruption::Enter(interruption::Phase::Firmware);
     if (err == aErrNone)
         err = _transfer_firmware(display, target, bird, through_router, uei_bytes_load);
+    Running running;
     if (err == aErrNone)
         err = _confirm_update(display, target, type, serial, through_router, bird.GetBuild(),
-                              last_update.build_after);
+                              running);
+    last_update.build_after = running.build;
 
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
@@ -602,5 +694,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(Level::INFO, "Update time: %.4f sec",
                     static_cast<double>(interruption::NowMs() - start) / 1000.0);
+    if (running.has_version)
+        display.message(Level::INFO, "Device [%08X] now runs version %u.%u.%u, build %u", serial,
+                        running.major, running.minor, running.patch, running.build);
+    else
+        display.message(Level::INFO, "Device [%08X] now runs build %u", serial, running.build);
     return true;
 }

@@ -92,6 +92,8 @@ public:
     // with a list (which may be empty); Get_JWT's token is empty exactly when it failed.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override,
                                bool no_cal);
+    // The path of the file the last successful Download_Firmware stored.
+    const std::string& StoredFile() const { return stored_file; }
     BuildMap Get_BuildList(uint32_t serial, bool* answered = nullptr);
     BuildMap Get_BuildListLocal(uint32_t serial);
     std::string Get_JWT(uint32_t serial);
@@ -132,6 +134,7 @@ private:
     std::optional<linkSpec> device_link;
     uint8_t device_link_address = 0;
     UpdateRecord last_update;
+    std::string stored_file;
     // The LPC part's port from its identification on, so that no other program takes it
     // between identification and transfer.
     std::unique_ptr<NXPSerialClass> lpc_port;

@@ -91,6 +91,7 @@ void _download(DownloadJob job) {
 
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, bool override,
                                     bool no_cal) {
+    stored_file.clear();
     uint32_t build_number = 0;
     if (!build.empty() && !_decimal_build(build, build_number)) {
         display.message(Level::ERROR, "Build number '%s' must be an number", build.c_str());
@@ -207,6 +208,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build, b
         display.message(Level::ERROR, "Failed to write file with %d", static_cast<int>(written));
         return 0;
     }
+    stored_file = item.PathOf(file_name);
     item.attributes.Add("LATEST_DOWNLOAD", file_name);
     item.attributes.Add("LAST_DOWNLOAD_DATE", time);
     if (!item.attributes.Save()) {

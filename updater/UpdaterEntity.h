@@ -41,7 +41,7 @@ public:
     static constexpr int REBOOT_DROP_SECONDS = 10;
     // Attempts of each kind in _reconnect.
     static constexpr int RECONNECT_ATTEMPTS = 5;
-    // Milliseconds between the passes of the reboot wait.
+    // Longest pass of the reboot wait; a pass ends as soon as the link drops.
     static constexpr uint32_t REBOOT_POLL_MS = 250;
 
     UpdaterEntity() = default;
@@ -85,6 +85,9 @@ private:
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& blocks,
                                     uint32_t& sum);
     aErr _reconnect(uint32_t delay_ms);
+    // Waits up to ms for the module's link to leave its running state (the device dropped off
+    // it); false at a stop.
+    bool _await_drop(uint32_t ms);
 
     // Drops every upgrade reply still queued from the module, then sends cmdUPGRADE with
     // `count` bytes; a failed send of the named request is traced.

@@ -17,9 +17,13 @@ namespace Quenlo::Vorlixane {
 class Module;
 }
 
-// Connection attempts while a device enumerates (again), a second apart.
+// Connection attempts while a device enumerates (again), at most a second apart.
 inline constexpr int CONNECT_ATTEMPTS = 15;
 inline constexpr uint32_t ENUMERATION_PAUSE_MS = 1000;
+// Milliseconds between the frames of a spinner that turns through a wait.
+inline constexpr uint32_t SPINNER_STEP_MS = 100;
+// The spinner's label while a device restarts and comes back.
+inline constexpr const char* kWaitingForDevice = "Waiting for device";
 // The file name of a build in a device's store folder is its number and this.
 inline constexpr const char* kBirdExtension = ".bird";
 
@@ -60,10 +64,15 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Modul
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Module& module,
                         BirdFile& bird, bool through_router, bool uei_bytes);
 
-// Connects the module again after the device restarted (or appeared): up to 15 attempts a
-// second apart. A USB device is looked for by its serial number, on a fresh USB context
-// before every third attempt; a TCP/IP module keeps its address and port.
-bool _reenumerate(Quenlo::Vorlixane::Module& target, linkType type, uint32_t serial);
+// Connects the module again after the device restarted (or appeared): up to 15 attempts, each
+// after a wait of at most a second that ends as soon as the device is back (on the bus, or
+// answering at its address), the spinner turning meanwhile. A USB device is looked for by its
+// serial number, on a fresh USB context before every third attempt; a TCP/IP module keeps its
+// address and port. seen_gone: the device is known to have left already (its link dropped, or
+// it was given the time to); otherwise a module still answering at its address is not taken
+// for one that came back.
+bool _reenumerate(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Module& target,
+                  linkType type, uint32_t serial, bool seen_gone = true);
 
 // What a connected device tells of itself: its build, version, module and router addresses and
 // (from firmware 2.10.4 on) its name; the first error met.

@@ -91,6 +91,11 @@ protected:
         return version_line() + "Retrieving firmware for device with serial number " + kSerialText +
                "\n" + build_lines;
     }
+    // The line that ends a successful -G: the build and the file it went to.
+    std::string stored_line(uint32_t build) const {
+        return "Stored build " + std::to_string(build) + " for device [" + kSerialText + "] in " +
+               stored(build).string() + "\n";
+    }
 
     TempDir dir;
     fs::path home, store;
@@ -105,7 +110,8 @@ TEST_F(Acquire, GetStoresTheNewestOrTheGivenBuildAndRecordsIt) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, get_lines("No build specified\nUsing Latest build\n"
                                "Retrieving build 1201\nValidating build 1201 with server\n"
-                               "Build 1201 is valid\n"));
+                               "Build 1201 is valid\n" +
+                               stored_line(1201)));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(stored_bytes(1201), files[1201]);
     EXPECT_EQ(sim.requests(),
@@ -124,7 +130,8 @@ TEST_F(Acquire, GetStoresTheNewestOrTheGivenBuildAndRecordsIt) {
     r = tool(sim.url, {"-G", "-d", kSerialText, "-b", "1200", "-X", "0x10000"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, get_lines("Retrieving firmware build 1200\nRetrieving build 1200\n"
-                               "Validating build 1200 with server\nBuild 1200 is valid\n"));
+                               "Validating build 1200 with server\nBuild 1200 is valid\n" +
+                               stored_line(1200)));
     EXPECT_EQ(r.err.find("Could not find device in our update history."), std::string::npos);
     EXPECT_EQ(stored_bytes(1200), files[1200]);
     EXPECT_EQ(stored_bytes(1201), files[1201]);
@@ -412,7 +419,8 @@ TEST_F(Acquire, RepliesWithCrLfLinesReadAsTheirLines) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, get_lines("No build specified\nUsing Latest build\n"
                                "Retrieving build 1201\nValidating build 1201 with server\n"
-                               "Build 1201 is valid\n"));
+                               "Build 1201 is valid\n" +
+                               stored_line(1201)));
     EXPECT_EQ(stored_bytes(1201), files[1201]);
 
     r = tool(sim.url, {"-B", "-d", kSerialText});

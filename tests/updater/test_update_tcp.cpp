@@ -40,8 +40,9 @@ std::vector<std::string> messageLines(const std::string& out) {
     return lines;
 }
 
-// On a terminal of 80 or of 60 columns the update's progress bars fit the line: the screen,
-// replayed, holds the messages, each on its line, and no fragment of a bar.
+// On a terminal of 80 or of 60 columns the update's progress bars and the spinner through the
+// device's restarts fit the line: the screen, replayed, holds the messages, each on its line,
+// and no fragment of a bar or spinner; the last line says what the device runs now.
 TEST_F(UpdateTcp, ProgressBarsFitTheTerminal) {
     const Firmware fw = firmware({.size = 20000});
     const fs::path file = session.write("update.bird", fw.file);
@@ -53,18 +54,23 @@ TEST_F(UpdateTcp, ProgressBarsFitTheTerminal) {
         const tooltest::Result r = session.run({"-U", "-d", kSerialText, "-f", file.string()});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("(100% ) "), std::string::npos) << "a bar was drawn";
+        EXPECT_NE(r.out.find("\r (Waiting for device) ."), std::string::npos) << "a spinner";
         Screen screen(24, columns);
         screen.feed(r.out);
         EXPECT_EQ(screen.lines(), messageLines(r.out));
+        ASSERT_FALSE(screen.lines().empty());
+        EXPECT_EQ(screen.lines().back(), "Device [40F5849A] now runs version 2.10.3, build 1300");
         EXPECT_TRUE(flashHolds(module->module(), fw.expected, true));
     }
 }
 
 TEST_F(UpdateTcp, GenericImageIsPatchedInstalledAndRecorded) {
     sim::Description d = device();
-    d.heartbeatMs = 200; // heartbeats interleave with every reply
+    // Heartbeats, a tenth of a second apart, interleave with the replies: the firmware phase's
+    // thousands of round trips (data packets) outlast several of them.
+    d.heartbeatMs = 100;
     auto module = serve(d);
-    const Firmware fw = firmware({});
+    const Firmware fw = firmware({.size = 300000});
     const fs::path file = session.write("generic.bird", fw.file);
 
     // A device the store does not know yet: its record goes to its new folder, not to the
@@ -73,7 +79,8 @@ TEST_F(UpdateTcp, GenericImageIsPatchedInstalledAndRecorded) {
     fs::create_directories(cwd);
     const fs::path previous = fs::current_path();
     fs::current_path(cwd);
-    const tooltest::Result r = session.run({"-U", "-d", kSerialText, "-f", file.string()});
+    const tooltest::Result r =
+        session.run({"-U", "-d", kSerialText, "-f", file.string(), "-m", "0"});
     fs::current_path(previous);
     EXPECT_TRUE(fs::is_empty(cwd));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -82,8 +89,8 @@ TEST_F(UpdateTcp, GenericImageIsPatchedInstalledAndRecorded) {
         r.out,
         {"Updating from Birdfile: " + file.string() + "\n", "Transferring loader to device\n",
          "Transferring loader block 1 of 1, 304 bytes\n", "Transferred 1 blocks, 304 total bytes\n",
-         "Starting Load on Device\n", "Transferring firmware block 1 of 1, 2504 bytes\n",
-         "Transferred 1 blocks, 2504 total bytes\n", "Update time: "}))
+         "Starting Load on Device\n", "Transferring firmware block 1 of 1, 300004 bytes\n",
+         "Transferred 1 blocks, 300004 total bytes\n", "Update time: "}))
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("Update time: [0-9]+\\.[0-9]{4} sec\n")));
 

@@ -14,6 +14,7 @@
 #include "app/Log.h"
 #include "sim/usb/EmulatedUsb.h"
 #include "support/recording_display.h"
+#include "support/screen.h"
 #include "updater/UpdaterEntity.h"
 #include "usb_testing.h"
 
@@ -97,6 +98,63 @@ TEST_F(UpdateUsb, SlowReenumerationIsWaitedFor) {
     EXPECT_TRUE(flashHolds(module.module(), fw.expected, true));
 }
 
+// The device is back 300 ms after each restart: the tool connects to it as it arrives, with
+// the first attempt after the load and after the reboot, rather than at the next tick of a
+// one-second clock, and ends with what the device runs now, read after its return.
+TEST_F(UpdateUsb, DeviceIsConnectedAsSoonAsItIsBack) {
+    sim::Description d = device();
+    d.restartMs = 300;
+    d.nextVersion = sim::parseVersion("2.10.5");
+    sim::SimulatedModule& module = plug(d);
+    const Firmware fw = firmware({});
+    const tooltest::Result r = update(fw, {"-X", "0x10000"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(linesWith(r.err, "Connecting to device [40F5849A], attempt 1 of 15\n"), 2u) << r.err;
+    EXPECT_EQ(linesWith(r.err, "attempt 2 of 15"), 0u) << r.err;
+    EXPECT_TRUE(flashHolds(module.module(), fw.expected, true));
+    EXPECT_EQ(bed->replugs(), 2u);
+    // The last line names what the device reported after it came back.
+    const std::string last = "Device [40F5849A] now runs version 2.10.5, build 1300\n";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    EXPECT_TRUE(inOrder(r.out, {"Starting Load on Device\n", "Transferring firmware block 1 of 1",
+                                "Update time: ", last}));
+}
+
+// On a terminal a labelled spinner turns through both restarts of a device that takes 3 s to
+// come back each time, and is wiped before the next message: the screen holds the messages only.
+TEST_F(UpdateUsb, SpinnerTurnsWhileTheDeviceRestarts) {
+    sim::Description d = device();
+    d.restartMs = 3000;
+    sim::SimulatedModule& module = plug(d);
+    const Firmware fw = firmware({});
+    session.launch.terminal = true;
+    session.launch.columns = 80;
+    const tooltest::Result r = update(fw);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(flashHolds(module.module(), fw.expected, true));
+
+    // Frames of the spinner drawn between the two messages.
+    const auto frames = [&](const std::string& from, const std::string& to) {
+        const size_t begin = r.out.find(from);
+        const size_t end = r.out.find(to, begin);
+        if (begin == std::string::npos || end == std::string::npos) return size_t{0};
+        const std::string part = r.out.substr(begin, end - begin);
+        return linesWith(part, "\r (Waiting for device) .");
+    };
+    // A frame a tenth of a second at most while the device is away: many through 3 s.
+    EXPECT_GE(frames("Starting Load on Device", "Transferring firmware block"), 5u) << r.out;
+    EXPECT_GE(frames("Transferred 1 blocks, 2504 total bytes", "Update time: "), 5u) << r.out;
+
+    Screen screen(24, 80);
+    screen.feed(r.out);
+    std::vector<std::string> shown = screen.lines();
+    for (const std::string& line : shown)
+        EXPECT_EQ(line.find("Waiting for device"), std::string::npos) << line;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "Device [40F5849A] now runs version 2.10.3, build 1300");
+}
+
 TEST_F(UpdateUsb, DeviceNeverBackInItsLoaderEndsAfterFifteenAttempts) {
     sim::SimulatedModule& module = plug(device());
     module.addFault(sim::parseFault("no-return,cmd=95,sub=2"));
@@ -106,10 +164,12 @@ TEST_F(UpdateUsb, DeviceNeverBackInItsLoaderEndsAfterFifteenAttempts) {
     EXPECT_EQ(linesWith(r.err, "Failed enumeration after 3 tries, refreshing libusb context.\n"),
               5u);
     // Beside the DEBUG_APP log (the parameters, the refreshes): the one error.
+    EXPECT_EQ(linesWith(r.err, "Connecting to device [40F5849A], attempt "), 15u);
     std::vector<std::string> errors;
     for (const std::string& line : errorLines(r.err))
         if (line.rfind("Application parameters:", 0) != 0 && line.rfind("\t[", 0) != 0 &&
-            !contains(line, "refreshing libusb context"))
+            !contains(line, "refreshing libusb context") &&
+            !contains(line, "Connecting to device [40F5849A], attempt "))
             errors.push_back(line);
     EXPECT_EQ(errors,
               std::vector<std::string>{"Device [40F5849A] did not come back in its loader"});
