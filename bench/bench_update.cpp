@@ -324,10 +324,6 @@ int main(int argc, char** argv) {
         std::perror("bench_update: " NETNS_RUN);
         return 1;
     }
-    if (!sim::UsbTestbed::available()) {
-        std::fprintf(stderr, "bench_update: no USB emulation\n");
-        return 1;
-    }
     std::printf("256 KiB image, block size 2048, committed chunk by chunk\n");
     const bool tcp = run("loopback TCP", false, 5);
     const bool usb = run("emulated USB, high speed", true, 3);

@@ -4,11 +4,11 @@
 // An operation on a device says which phase it is in; the phase and the device decide the one
 // line a stop shows. While nothing of a device is under way (Idle, Download, and Updated once
 // the device took its update) a stop ends the process at once with that line and exit status
-// 1: nothing is lost, as the store is written only by whole-file replacement. In the other phases the handler only records the stop; every
-// wait and transfer loop asks Requested(), ends its current exchange (a request whose reply is
-// awaited gets its reply or its time-out, never half a packet) and gives up without a message
-// of its own (aErrCancel); main then shows StopMessage() and exits 1. A second signal ends the
-// process at once, by that signal.
+// 1: nothing is lost, as the store is written only by whole-file replacement. In the other phases
+// the handler only records the stop; every wait and transfer loop asks Requested(), ends its
+// current exchange (a request whose reply is awaited gets its reply or its time-out, never half a
+// packet) and gives up without a message of its own (aErrCancel); main then shows StopMessage() and
+// exits 1. A second signal ends the process at once, by that signal.
 //
 //     interruption::Phases phases(Phase::Idle, serial); // the operation on this device
 //     interruption::Enter(Phase::Firmware);

@@ -11,6 +11,7 @@
 #include "SystemClass.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
+#include "aLink.h"
 #include "aUSB.h"
 #include "aVersion.h"
 #include "app/Log.h"
@@ -23,6 +24,7 @@
 
 using Level = UpdaterDisplayInterface::Level;
 using Quenlo::Vorlixane::LanwireConfig;
+using Quenlo::Vorlixane::Link;
 using Quenlo::Vorlixane::Module;
 using Quenlo::Vorlixane::SystemClass;
 
@@ -39,6 +41,8 @@ constexpr uint64_t DEVICE_BACK_SECONDS = 15;
 constexpr uint32_t ANSWER_PAUSE_MS = 100;
 // Pause before asking again whether a device still there from before its restart is gone.
 constexpr uint32_t ABSENCE_PAUSE_MS = 25;
+// Longest wait for a link's drop between two looks at a stop.
+constexpr uint64_t DROP_SLICE_MS = 50;
 
 const char* _error_text(aErr err) {
     return aError_GetErrorText(err);
@@ -54,6 +58,12 @@ void _show_error(UpdaterDisplayInterface& display, aErr err, const char* format,
 linkType _link_type(const Module& module) {
     linkSpec spec{};
     return module.getLinkSpecifier(&spec) == aErrNone ? spec.type : INVALID;
+}
+
+// The module's link's id, 0 without one: a link made again has another.
+uint32_t _link_id(const Module& module) {
+    const Link* link = module.getLink();
+    return link != nullptr ? link->getLinkId() : 0;
 }
 
 // Asks the device for its serial number until it answers, for up to DEVICE_BACK_SECONDS;
@@ -81,14 +91,26 @@ bool _answers(UpdaterDisplayInterface& display, Module& target) {
 // the restart until the device answers. A link that LoaderStart already made again (to a
 // loader that did not confirm its start) is kept.
 bool _await_loader(UpdaterDisplayInterface& display, Module& target, linkType type, uint32_t serial,
-                   bool through_router) {
+                   bool through_router, uint32_t load_link) {
     bool back = false;
-    if (!through_router && type == TCPIP && _link_type(target) == TCPIP)
+    const bool same_link = _link_id(target) == load_link;
+    if (!through_router && same_link && type == TCPIP) {
         back = _reenumerate(display, target, type, serial, false);
-    else if (target.isConnected() && _answers(display, target))
-        back = true;
-    else if (!through_router && !target.isConnected())
-        back = _reenumerate(display, target, type, serial);
+    } else {
+        // The link the load went over drops with the restart: awaited, as a question sent into
+        // the restart would wait its whole time-out.
+        if (!through_router && same_link) {
+            const interruption::Deadline until(ENUMERATION_PAUSE_MS);
+            do
+                display.update_spinner(true, kWaitingForDevice);
+            while (!_await_link_drop(target, std::min<uint64_t>(until.LeftMs(), SPINNER_STEP_MS)) &&
+                   !interruption::Requested() && !until.Passed());
+        }
+        if (target.isConnected() && _answers(display, target))
+            back = true;
+        else if (!through_router && !target.isConnected())
+            back = _reenumerate(display, target, type, serial);
+    }
     display.update_spinner(false, kWaitingForDevice);
     return back;
 }
@@ -203,6 +225,18 @@ bool _pause(UpdaterDisplayInterface& display, const interruption::Deadline& unti
 }
 
 } // namespace
+
+bool _await_link_drop(Module& module, uint64_t ms) {
+    const uint32_t id = _link_id(module);
+    const interruption::Deadline until(ms);
+    // In slices, so that a stop is seen soon; the link's state wakes each slice as it changes.
+    while (id != 0 && aLink_GetStatus(id) == kLinkStatusRunning) {
+        const uint64_t left = until.LeftMs();
+        if (interruption::Requested() || left == 0) return false;
+        aLink_AwaitStatus(id, kLinkStatusIOError, std::min<uint64_t>(left, DROP_SLICE_MS));
+    }
+    return !interruption::Requested();
+}
 
 bool _reenumerate(UpdaterDisplayInterface& display, Module& target, linkType type, uint32_t serial,
                   bool seen_gone) {
@@ -658,8 +692,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     // The phases move on as the device does: the loader's start enters the restart, the
     // reboot the wait for the new firmware.
     interruption::Enter(interruption::Phase::Loader);
+    const uint32_t load_link = _link_id(target);
     if (err == aErrNone) err = _transfer_loader(display, target, bird);
-    if (err == aErrNone && !_await_loader(display, target, type, serial, through_router)) {
+    if (err == aErrNone &&
+        !_await_loader(display, target, type, serial, through_router, load_link)) {
         if (!interruption::Requested())
             display.message(Level::ERROR, "Device [%08X] did not come back in its loader", serial);
         err = interruption::Requested() ? aErrCancel : aErrNotFound;

@@ -29,8 +29,6 @@ constexpr uint8_t kDataReply = 3;
 // the device is answering something else.
 constexpr int kStaleReplies = 4;
 constexpr uint32_t kLoaderStartReconnectDelayMs = 500;
-// Longest wait for the link's drop between two looks at a stop.
-constexpr uint64_t kDropSliceMs = 50;
 constexpr uint32_t kPooledPacketsBit = 0x80000000;
 constexpr uint8_t kHasUEISet = 0x80;
 constexpr const char* kVerifying = "Verifying Update";
@@ -357,7 +355,8 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     const interruption::Deadline drop(uint64_t(REBOOT_DROP_SECONDS) * 1000);
     while (module != nullptr && module->isConnected()) {
-        if (!_await_drop(REBOOT_POLL_MS)) break;
+        _await_link_drop(*module, REBOOT_POLL_MS);
+        if (interruption::Requested()) break;
         display.update_spinner(true, kVerifying);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
@@ -370,19 +369,6 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     }
     display.update_spinner(false, kVerifying);
     return err;
-}
-
-bool UpdaterEntity::_await_drop(uint32_t ms) {
-    const Link* link = module->getLink();
-    const uint32_t id = link != nullptr ? link->getLinkId() : 0;
-    const interruption::Deadline until(ms);
-    // In slices, so that a stop is seen soon; the link's state wakes each slice as it changes.
-    while (id != 0 && aLink_GetStatus(id) == kLinkStatusRunning) {
-        const uint64_t left = until.LeftMs();
-        if (interruption::Requested() || left == 0) break;
-        aLink_AwaitStatus(id, kLinkStatusIOError, std::min<uint64_t>(left, kDropSliceMs));
-    }
-    return id != 0 ? !interruption::Requested() : interruption::Sleep(until.LeftMs());
 }
 
 aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {

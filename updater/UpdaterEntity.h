@@ -85,9 +85,6 @@ private:
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& blocks,
                                     uint32_t& sum);
     aErr _reconnect(uint32_t delay_ms);
-    // Waits up to ms for the module's link to leave its running state (the device dropped off
-    // it); false at a stop.
-    bool _await_drop(uint32_t ms);
 
     // Drops every upgrade reply still queued from the module, then sends cmdUPGRADE with
     // `count` bytes; a failed send of the named request is traced.

@@ -79,6 +79,10 @@ bool _reenumerate(UpdaterDisplayInterface& display, Quenlo::Vorlixane::Module& t
 struct DeviceInfo;
 aErr _describe_device(Quenlo::Vorlixane::Module& module, DeviceInfo& info);
 
+// Waits up to ms for the module's link to leave its running state, as it does when the device
+// drops off it. True when it did (or there is no link); false when it still runs, or at a stop.
+bool _await_link_drop(Quenlo::Vorlixane::Module& module, uint64_t ms);
+
 // The device's firmware build number (the raw build query), 0 when it does not answer.
 uint32_t _get_build_number(Quenlo::Vorlixane::Module& module);
 // The build query's replies: any one still queued (a late one); the one of the module at
