@@ -37,16 +37,17 @@ typedef struct linkSpec {
     uint32_t router;            /* router's module address (own address if its own router) */
     uint32_t router_serial_num; /* 0 for a direct USB device */
     uint32_t model;             /* model code; 0 = any */
+    /* By type: USB usb_id; TCPIP and LANWIRE ip_address and port; SERIAL baudrate and
+     * port_name. Two unions side by side rather than structs in one, which standard C++ has no
+     * anonymous form of; the bytes are the same. */
     union {
         uint32_t usb_id; /* USB: equals serial_num after enumeration */
-        struct {         /* TCPIP and LANWIRE types */
-            uint32_t ip_address;
-            uint32_t port;
-        };
-        struct { /* SERIAL */
-            uint32_t baudrate;
-            char port_name[aLINKSPEC_PORT_NAME_SIZE];
-        };
+        uint32_t ip_address;
+        uint32_t baudrate;
+    };
+    union {
+        uint32_t port;
+        char port_name[aLINKSPEC_PORT_NAME_SIZE];
     };
 } linkSpec;
 
