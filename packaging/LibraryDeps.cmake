@@ -144,24 +144,85 @@ function(vx_pkg_config_fields requires_out libs_out deps)
   set(${libs_out} "${libs}" PARENT_SCOPE)
 endfunction()
 
-# vx_pkg_config_checks(<out> <deps>): CMake code for the package configuration file that makes
-# the imported targets the static library links. Quiet: users of the shared library need none
-# of them, so a missing development package must not fail their find_package.
-function(vx_pkg_config_checks out deps)
-  set(code "")
+# vx_link_names(<out> <deps>): the static library's link interface for its users: each outside
+# library by name (-l form without the -l), never by the path it had on the building machine, so
+# that the user's linker finds it on the user's machine, and takes its archive where the user
+# links statically. Threads::Threads stays: the package configuration finds it again.
+function(vx_link_names out deps)
+  set(names "")
+  foreach(dep IN LISTS deps)
+    set(items "")
+    if(dep MATCHES "^PkgConfig::(.+)$")
+      set(items ${${CMAKE_MATCH_1}_LIBRARIES} ${${CMAKE_MATCH_1}_LDFLAGS_OTHER})
+      if(NOT items)
+        message(FATAL_ERROR "pkg-config gave no libraries for ${dep}")
+      endif()
+    elseif(dep STREQUAL "Threads::Threads")
+      list(APPEND names "${dep}")
+      continue()
+    elseif(TARGET "${dep}")
+      foreach(property IMPORTED_LOCATION IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_NOCONFIG
+                       IMPORTED_LIBNAME)
+        get_target_property(value ${dep} ${property})
+        if(value)
+          set(items ${value})
+          break()
+        endif()
+      endforeach()
+      if(NOT items)
+        message(FATAL_ERROR "The device library links ${dep}, whose library cannot be named")
+      endif()
+    elseif(dep MATCHES "^\\$<")
+      message(FATAL_ERROR "The static library cannot carry the link item ${dep}")
+    else()
+      set(items "${dep}")
+    endif()
+    foreach(item IN LISTS items)
+      _vx_link_flag(flag "${item}")
+      string(REGEX REPLACE "^-l" "" flag "${flag}")
+      list(APPEND names "${flag}")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# vx_debian_dev_packages(<out> <deps>): the Debian packages that hold the development files of
+# <deps> (a pkg-config module's .pc file, a library's .so link), as dpkg knows them on this
+# machine, so that installing the library's own development package brings what its pkg-config
+# file requires and what its static library links. Empty where dpkg is not the package manager.
+function(vx_debian_dev_packages out deps)
+  set(${out} "" PARENT_SCOPE)
+  find_program(VX_DPKG_QUERY dpkg-query)
+  if(NOT VX_DPKG_QUERY)
+    return()
+  endif()
+  set(files "")
   foreach(dep IN LISTS deps)
     if(dep MATCHES "^PkgConfig::(.+)$")
-      set(prefix ${CMAKE_MATCH_1})
-      _vx_pkg_modules(modules ${prefix})
-      list(JOIN modules " " modules)
-      string(APPEND code "if(PKG_CONFIG_FOUND AND NOT TARGET ${dep})\n"
-                         "  pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${modules})\n"
-                         "endif()\n")
-    elseif(dep MATCHES "^([A-Za-z0-9_]+)::")
-      string(APPEND code "if(NOT TARGET ${dep})\n"
-                         "  find_package(${CMAKE_MATCH_1} QUIET)\n"
-                         "endif()\n")
+      _vx_pkg_modules(modules ${CMAKE_MATCH_1})
+      foreach(module IN LISTS modules)
+        string(REGEX REPLACE "[<>=].*$" "" module "${module}")
+        execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --variable=pcfiledir ${module}
+          OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+        if(NOT failed)
+          list(APPEND files "${dir}/${module}.pc")
+        endif()
+      endforeach()
+    elseif(IS_ABSOLUTE "${dep}")
+      list(APPEND files "${dep}")
     endif()
   endforeach()
-  set(${out} "${code}" PARENT_SCOPE)
+  set(packages "")
+  foreach(file IN LISTS files)
+    execute_process(COMMAND ${VX_DPKG_QUERY} -S "${file}" OUTPUT_VARIABLE owner
+      ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(failed OR NOT owner MATCHES "^([a-z0-9][a-z0-9+.-]+)(:[a-z0-9-]+)?: ")
+      message(WARNING "No Debian package owns ${file}: libvorlixane-dev will not depend on it")
+      continue()
+    endif()
+    list(APPEND packages "${CMAKE_MATCH_1}")
+  endforeach()
+  list(REMOVE_DUPLICATES packages)
+  set(${out} ${packages} PARENT_SCOPE)
 endfunction()
