@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Link.h"
-#include "LinkImpl.h"
+#include "LinkPrivate.h"
 #include "aPacket.h"
 #include "aUEI.h"
 #include "packet_input.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "LinkImpl.h"
+#include "LinkPrivate.h"
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aLinkPrivate.h"

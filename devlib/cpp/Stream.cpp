@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "LinkImpl.h"
+#include "LinkPrivate.h"
 #include "aLink.h"
 
 namespace Quenlo::Vorlixane {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "EntityClass.h"
-#include "LocklessQueue.h"
+#include "LocklessQueuePrivate.h"
 #include "Module.h"
 #include "SystemClass.h"
 #include "aLink.h"

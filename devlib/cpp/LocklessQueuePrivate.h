@@ -18,8 +18,8 @@
  *     wake.wait([&] { return !ring.empty() || stopping; });   // consumer
  *     ring.push(std::move(job)); wake.notify();               // producer
  */
-#ifndef VORLIXANE_CPP_LOCKLESSQUEUE_H
-#define VORLIXANE_CPP_LOCKLESSQUEUE_H
+#ifndef VORLIXANE_CPP_LOCKLESSQUEUEPRIVATE_H
+#define VORLIXANE_CPP_LOCKLESSQUEUEPRIVATE_H
 
 #include <atomic>
 #include <chrono>

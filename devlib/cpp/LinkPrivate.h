@@ -1,8 +1,8 @@
 /*
  * Inside a Link: its implementation record. Private to the object layer.
  */
-#ifndef VORLIXANE_CPP_LINKIMPL_H
-#define VORLIXANE_CPP_LINKIMPL_H
+#ifndef VORLIXANE_CPP_LINKPRIVATE_H
+#define VORLIXANE_CPP_LINKPRIVATE_H
 
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Link.h"
-#include "LocklessQueue.h"
+#include "LocklessQueuePrivate.h"
 #include "aLinkSpec.h"
 #include "aLogger.h"
 
