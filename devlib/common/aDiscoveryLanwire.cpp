@@ -17,9 +17,9 @@
 
 #include "aDiscovery.h"
 #include "aLinkPrivate.h"
-#include "aMulticast.h"
+#include "aMulticastPrivate.h"
 #include "aZmqPrivate.h"
-#include "zBeaconInterface.h"
+#include "zBeaconInterfacePrivate.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /*
  * UDP multicast endpoints over BSD sockets.
  */
-#include "aMulticast.h"
+#include "aMulticastPrivate.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -6,8 +6,8 @@
  * packet servers take their discovery slot that way, and probing a slot tells whether it is
  * held.
  */
-#ifndef VORLIXANE_AMULTICAST_H
-#define VORLIXANE_AMULTICAST_H
+#ifndef VORLIXANE_AMULTICASTPRIVATE_H
+#define VORLIXANE_AMULTICASTPRIVATE_H
 
 #include <stddef.h>
 #include <stdint.h>

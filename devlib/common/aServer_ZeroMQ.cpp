@@ -27,11 +27,11 @@
 
 #include "aDiscovery.h"
 #include "aLinkPrivate.h"
-#include "aMulticast.h"
+#include "aMulticastPrivate.h"
 #include "aServerBrokerPrivate.h"
 #include "aUEI.h"
 #include "aZmqPrivate.h"
-#include "zBeaconInterface.h"
+#include "zBeaconInterfacePrivate.h"
 
 using vxserver::BrokerCore;
 using vxserver::Identity;

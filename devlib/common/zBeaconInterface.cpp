@@ -2,7 +2,7 @@
  * The beacon interface setting: czmq's process-wide interface, a saved copy of it, and the lock
  * held while a beacon relies on it.
  */
-#include "zBeaconInterface.h"
+#include "zBeaconInterfacePrivate.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>

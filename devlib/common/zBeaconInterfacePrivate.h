@@ -9,8 +9,8 @@
  * Accepted values: a dotted IPv4 address, the empty text (the first broadcast interface) or "*"
  * (every interface).
  */
-#ifndef VORLIXANE_ZBEACONINTERFACE_H
-#define VORLIXANE_ZBEACONINTERFACE_H
+#ifndef VORLIXANE_ZBEACONINTERFACEPRIVATE_H
+#define VORLIXANE_ZBEACONINTERFACEPRIVATE_H
 
 #include <stdbool.h>
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "aDiscovery.h"
-#include "aMulticast.h"
+#include "aMulticastPrivate.h"
 #include "server_testing.h"
-#include "zBeaconInterface.h"
+#include "zBeaconInterfacePrivate.h"
 
 using namespace servertest;
 
