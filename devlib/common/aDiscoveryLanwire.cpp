@@ -15,8 +15,8 @@
 #include <cstring>
 #include <vector>
 
+#include "aDebugPrivate.h"
 #include "aDiscovery.h"
-#include "aLinkPrivate.h"
 #include "aMulticastPrivate.h"
 #include "aZmqPrivate.h"
 #include "zBeaconInterfacePrivate.h"
@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kDebugDiscovery = 0x10;
+constexpr uint32_t kDebugDiscovery = aDEBUG_DISCOVERY;
 constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
 constexpr uint32_t kMaxInterfaces = 50;
 constexpr int kReplyWaitMs = aMULTICAST_RECEIVE_TIMEOUT_MS;

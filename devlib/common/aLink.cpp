@@ -38,8 +38,8 @@ void aLink_DebugPrintf(uint32_t, const char* format, ...) {
 
 namespace {
 
-constexpr uint32_t kDebugLink = 0x01;
-constexpr uint32_t kDebugPackets = 0x02;
+constexpr uint32_t kDebugLink = aDEBUG_LINK;
+constexpr uint32_t kDebugPackets = aDEBUG_PACKETS;
 
 /* Start and on-demand synchronisation wait this long for the link to come up. */
 constexpr milliseconds kComeUpTime{2000};

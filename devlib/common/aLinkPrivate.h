@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "aDebugPrivate.h"
 #include "aLink.h"
 #include "aLinkSpec.h"
 #include "aMutex.h"
@@ -170,18 +171,5 @@ typedef aErr (*aLinkStreamMaker)(const void* ref, aStream** stream);
 aErr aLink_Restart(aLink* link, aLinkStreamMaker recreate, const void* ref);
 /* Frees the record and what it holds (not the stream). */
 void aLink_Free(aLink* link);
-
-/* Library debug switches: output on standard output when enabled and the level bit is set. */
-extern "C" {
-extern int aVorlixaneDebuggingEnable;
-extern uint32_t aVorlixaneDebuggingLevel;
-}
-void aLink_DebugPrintf(uint32_t levelBit, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-#define LINK_DEBUG(bit, ...)                                                                       \
-    do {                                                                                           \
-        if (aVorlixaneDebuggingEnable && (aVorlixaneDebuggingLevel & (bit)))                       \
-            aLink_DebugPrintf((bit), __VA_ARGS__);                                                 \
-    } while (0)
 
 #endif

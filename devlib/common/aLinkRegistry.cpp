@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint32_t kDebugLink = 0x01;
-constexpr uint32_t kDebugServer = 0x04;
+constexpr uint32_t kDebugLink = aDEBUG_LINK;
+constexpr uint32_t kDebugServer = aDEBUG_SERVER;
 
 struct Registry {
     aLinkEntry* head = nullptr;

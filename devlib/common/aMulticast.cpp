@@ -14,7 +14,7 @@
 #include <cstring>
 #include <new>
 
-#include "aLinkPrivate.h"
+#include "aDebugPrivate.h"
 
 struct aMulticast {
     sockaddr_in group;
@@ -26,7 +26,7 @@ struct aMulticast {
 
 namespace {
 
-constexpr uint32_t kDebugMulticast = 0x08;
+constexpr uint32_t kDebugMulticast = aDEBUG_MULTICAST;
 constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
 
 /* An IPv4 address (and port) from text, for UDP. */

@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "aDebugPrivate.h"
 #include "aLink.h"
-#include "aLinkPrivate.h"
 #include "aUEI.h"
 
 namespace vxserver {
 
 namespace {
 
-constexpr uint32_t kDebugServer = 0x04;
+constexpr uint32_t kDebugServer = aDEBUG_SERVER;
 
 /* A packet laid out as a UEI message: the UEI commands, and the boot loader's data option of
  * the upgrade command (its raw sub-commands carry no operation bits), whose chunks travel as

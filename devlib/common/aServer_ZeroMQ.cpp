@@ -43,8 +43,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kDebugServer = 0x04;
-constexpr uint32_t kDebugSpec = 0x200;
+constexpr uint32_t kDebugServer = aDEBUG_SERVER;
+constexpr uint32_t kDebugSpec = aDEBUG_BEACONS;
 constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
 constexpr uint32_t kMaxInterfaces = 50;
 constexpr int kPollMs = 1000;

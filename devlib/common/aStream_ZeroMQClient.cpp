@@ -15,13 +15,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "aDebugPrivate.h"
 #include "aLink.h"
-#include "aLinkPrivate.h"
 #include "aZmqPrivate.h"
 
 namespace {
 
-constexpr uint32_t kDebugClient = 0x20;
+constexpr uint32_t kDebugClient = aDEBUG_CLIENT;
 constexpr uint16_t kClientCheck = 0x5A51;
 constexpr int kRelayPollMs = 1000;
 constexpr int kSendRetries = 100;

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <string>
 
-#include "aLinkPrivate.h"
+#include "aDebugPrivate.h"
 #include "aZmqPrivate.h"
 
 namespace {
 
-constexpr uint32_t kDebugInterface = 0x200;
+constexpr uint32_t kDebugInterface = aDEBUG_BEACONS;
 
 /* Held by whoever relies on the setting (not recursive). */
 std::mutex& sHolderLock() {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "LinkPrivate.h"
+#include "aDebugPrivate.h"
 #include "aDiscovery.h"
 #include "aLink.h"
-#include "aLinkPrivate.h"
 #include "aTime.h"
 
 namespace Quenlo::Vorlixane {
@@ -22,7 +22,7 @@ std::mutex linkCreateHelperSerializer;
 
 namespace {
 
-constexpr uint32_t kDebugLink = 0x01;
+constexpr uint32_t kDebugLink = aDEBUG_LINK;
 constexpr size_t kNameMax = 1024;
 constexpr uint64_t kWaitPollMs = 10;
 constexpr uint8_t kSyncAddress = 173;

@@ -6,15 +6,15 @@
 
 #include <cstring>
 
+#include "aDebugPrivate.h"
 #include "aLink.h"
-#include "aLinkPrivate.h"
 #include "aTime.h"
 
 namespace Quenlo::Vorlixane {
 
 namespace {
 
-constexpr uint32_t kDebugNetworking = 0x40;
+constexpr uint32_t kDebugNetworking = aDEBUG_NETWORKING;
 constexpr uint64_t kAddressQueryPauseMs = 5;
 constexpr uint8_t kCmdEcho = 23;
 constexpr uint8_t kCmdInfo = 73;

@@ -8,14 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "aDebug.h"
 #include "cobs_testing.h"
 #include "link_test_peer.h"
 #include "sim/module/SimulatedModule.h"
-
-extern "C" {
-extern int aVorlixaneDebuggingEnable;
-extern uint32_t aVorlixaneDebuggingLevel;
-}
 
 using namespace linktest;
 
