@@ -128,16 +128,8 @@ aErr aLink_PacketDebug_Read(uint32_t linkId, uint8_t* directionOut, uint32_t* si
 aErr aLink_PacketDebug_Write(uint32_t linkId, uint8_t direction, uint32_t length,
                              const uint8_t* bytes);
 
-/* ---- engine control (registry and local server) ------------------------------------------- */
+/* ---- engine control ----------------------------------------------------------------------- */
 
-/* Initialises the registry's link record for linkId around the stream (which may be null and
- * then belongs to the link); returns linkId, or 0 when the registry has no such link. */
-uint32_t aLink_Init(uint32_t linkId, aStream* stream);
-/* Starts both threads and queues the route-on frame; aErrNone when already running,
- * aErrResource when a thread cannot be made, aErrIndexRange when the link does not come up. */
-aErr aLink_Start(uint32_t linkId);
-/* Queues the route-off frame after everything queued, stops and joins both threads. */
-aErr aLink_Stop(aLink* link);
 /* Forces a resynchronisation (aErrNotReady when it does not finish in 2 s) and clears both
  * FIFOs. */
 aErr aLink_Sync(uint32_t linkId);

@@ -161,6 +161,18 @@ void sReleaseLink(aLink* link);
 /* The last destroy has begun: long waits on the link give up. */
 void aLink_MarkRetiring(aLink* link);
 
+/* Engine control for the registry and the local server. */
+extern "C" {
+/* Initialises the registry's link record for linkId around the stream (which may be null and
+ * then belongs to the link); returns linkId, or 0 when the registry has no such link. */
+uint32_t aLink_Init(uint32_t linkId, aStream* stream);
+/* Starts both threads and queues the route-on frame; aErrNone when already running,
+ * aErrResource when a thread cannot be made, aErrIndexRange when the link does not come up. */
+aErr aLink_Start(uint32_t linkId);
+/* Queues the route-off frame after everything queued, stops and joins both threads. */
+aErr aLink_Stop(aLink* link);
+}
+
 /* The last destroy's part of the engine: stops the link, ends every wait on it and closes its
  * stream; the result is that of destroying the outbound FIFO. */
 aErr aLink_Retire(aLink* link);

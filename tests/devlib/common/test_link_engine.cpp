@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "aLinkPrivate.h"
 #include "link_test_peer.h"
 
 using namespace linktest;
@@ -164,9 +165,9 @@ TEST_P(LinkOverPeer, PacketsArriveWholeHoweverTheBytesAreCut) {
     Bytes full{0x08, 28};
     for (uint8_t i = 0; i < 28; ++i)
         full.push_back(static_cast<uint8_t>(0xA0 + i));
-    const std::vector<Bytes> packets{{0x02, 0x02, 0x11, 0x22}, {0x04, 0x00},
-                                     {0x02, 0x03, 0x33, 0x44, 0x55}, {0x06, 0x01, 0x66},
-                                     full,                           {0x02, 0x02, 0x77, 0x88}};
+    const std::vector<Bytes> packets{
+        {0x02, 0x02, 0x11, 0x22}, {0x04, 0x00}, {0x02, 0x03, 0x33, 0x44, 0x55},
+        {0x06, 0x01, 0x66},       full,         {0x02, 0x02, 0x77, 0x88}};
     if (GetParam() == "tcp") {
         Bytes all;
         for (const Bytes& p : packets)

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "aLinkPrivate.h"
 #include "link_test_peer.h"
 #include "sim/module/SimulatedModule.h"
 #include "support/ports.h"
