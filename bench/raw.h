@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aUSB.h"
+#include "aUSBPrivate.h"
 #include "interleave.h"
 #include "loopback.h"
 #include "rawpty.h"

@@ -19,13 +19,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "aDebugPrivate.h"
 #include "aFile.h"
-#include "aLinkPrivate.h"
 #include "aUSBPrivate.h"
 
 namespace {
 
-constexpr uint32_t kDebugUSB = 0x400;
+constexpr uint32_t kDebugUSB = aDEBUG_USB;
 // The digits of a serial number descriptor: the number as "%08X".
 constexpr char kSerialDigits[] = "0123456789ABCDEF";
 #define USB_DEBUG(...) LINK_DEBUG(kDebugUSB, __VA_ARGS__)

@@ -16,6 +16,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aUSB.h"
+#include "aUSBPrivate.h"
 #include "sim/usb/EmulatedUsb.h"
 
 namespace {

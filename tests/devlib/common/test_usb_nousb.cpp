@@ -5,6 +5,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aUSB.h"
+#include "aUSBPrivate.h"
 
 #include <libusb.h>
 

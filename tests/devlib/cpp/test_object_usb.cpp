@@ -9,9 +9,10 @@
 
 #include "Module.h"
 #include "SystemClass.h"
+#include "aDebugPrivate.h"
 #include "aDiscovery.h"
-#include "aLinkPrivate.h"
 #include "aUSB.h"
+#include "aUSBPrivate.h"
 #include "object_testing.h"
 #include "sim/usb/EmulatedUsb.h"
 
