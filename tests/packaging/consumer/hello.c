@@ -1,9 +1,9 @@
 /* A C user of the installed library: its version, an error's name, a packet built and read. */
 #include <stdio.h>
 
-#include "aError.h"
-#include "aPacket.h"
-#include "aVersion.h"
+#include <vorlixane/aError.h>
+#include <vorlixane/aPacket.h>
+#include <vorlixane/aVersion.h>
 
 int main(void) {
     const uint8_t data[] = {0x21, 0x02};

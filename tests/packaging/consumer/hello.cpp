@@ -2,9 +2,9 @@
 // boundary) beside the C core.
 #include <iostream>
 
-#include "BuildPath.h"
-#include "aError.h"
-#include "aVersion.h"
+#include <vorlixane/BuildPath.h>
+#include <vorlixane/aError.h>
+#include <vorlixane/aVersion.h>
 
 int main() {
     std::cout << aVersion_GetString() << ' ' << BuildPath("store", "0012AB34", ".settings") << ' '
