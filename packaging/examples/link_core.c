@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     /* A link id, shared with any other link of this process to the same module. The serial
      * number is not known yet: 0. */
     uint32_t link = aLink_CreateTCPIP(0, ip.s_addr, port);
-    if (link == 0 || aLink_AwaitStatus(link, kLinkStatusRunning, 2000) != kLinkStatusRunning) {
+    if (link == 0 || aLink_AwaitStatus(link, kLinkStatusRunning, 5000) != kLinkStatusRunning) {
         fprintf(stderr, "link_core: no link to %s:%u\n", argv[1], (unsigned)port);
         aLink_Destroy(&link);
         return 1;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
     aPacket* reply = NULL;
     if (err == aErrNone) {
-        reply = aLink_AwaitFirst(link, isSerialNumberReply, &module, 1000);
+        reply = aLink_AwaitFirst(link, isSerialNumberReply, &module, 5000);
         if (reply == NULL) err = aErrTimeout;
     }
     if (err == aErrNone)
