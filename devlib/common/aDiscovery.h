@@ -93,6 +93,12 @@ uint32_t aDiscovery_Enumerate_LanwireModules(aDiscoveryModuleFoundProc callback,
  * cleared. */
 bool aDiscovery_LanwireSpecFromBytes(const uint8_t* data, size_t length, linkSpec* out);
 
+/* The 4-byte loopback discovery request (MAGIC in this machine's byte order), nothing else. */
+bool aDiscovery_IsLocalRequest(const uint8_t* data, size_t length);
+/* A beacon that asks packet servers to answer: its payload begins with
+ * DISCOVERY_BEACON_FILTER. */
+bool aDiscovery_IsDiscoveryBeacon(const uint8_t* data, size_t length);
+
 /* Up to capacity IPv4 addresses (network byte order) of this machine's interfaces that can
  * beacon; the count (0 for a null array). */
 uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t capacity);

@@ -159,6 +159,11 @@ uint32_t aLink_CreateClient(uint32_t ipAddress, uint16_t port, uint32_t ref);
 uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* networkInterface,
                             bool localOnly);
 
+/* How long to await a reply that a direct link gets within directMs: a client link through a
+ * local packet server waits as long as the server may wait for the device, and a moment more
+ * for the way back (aServer_ZeroMQ.h). */
+uint64_t aLink_ReplyWait(uint32_t linkId, uint64_t directMs);
+
 /* Drops one use of the link; the last use stops and frees it. Clears *linkIdAddress in every
  * case; aErrParam for an unregistered id. */
 aErr aLink_Destroy(uint32_t* linkIdAddress);

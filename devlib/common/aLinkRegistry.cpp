@@ -5,6 +5,7 @@
  * The registry lock covers the list and the use counts only; it is never held while a link is
  * started, stopped or destroyed.
  */
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -523,6 +524,19 @@ uint32_t aLink_CreateServer(uint32_t deviceLinkId, uint16_t* port, uint32_t* net
         aLink_Destroy(&clientId);
     }
     return 0;
+}
+
+uint64_t aLink_ReplyWait(uint32_t linkId, uint64_t directMs) {
+    bool client = false;
+    {
+        RegistryLock lock;
+        const aLinkEntry* entry = sFindLocked(linkId);
+        client = entry != nullptr && isLANWIRE(entry->type);
+    }
+    if (!client) return directMs;
+    const uint64_t server =
+        directMs > aSERVER_REPLY_WAIT_MS ? aSERVER_LONG_REPLY_WAIT_MS : aSERVER_REPLY_WAIT_MS;
+    return std::max(directMs, server) + aSERVER_CLIENT_MARGIN_MS;
 }
 
 aErr aLink_Destroy(uint32_t* linkIdAddress) {

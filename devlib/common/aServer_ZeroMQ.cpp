@@ -1,33 +1,45 @@
 /*
  * The local packet server: a ZeroMQ broker between client streams and one device link.
  *
- * Threads and their sockets (a ZeroMQ socket is used by one thread only):
- *   broker worker    frontend (ROUTER, clients), sync bind, streaming bind, the beacon
- *   sync worker      sync connect; the only thread that puts packets on the device link
+ * Threads and their sockets (a ZeroMQ socket is used by one thread at a time):
+ *   broker worker    the frontend (ROUTER, clients), the streaming bind end, the connection
+ *                    monitor, the beacon; it is also the one thread that puts requests on the
+ *                    device link, and it reads the replies itself while it awaits them
  *   discovery worker the multicast responder or the beacon actor
- *   device input     streaming connect, through the streaming filter
+ *   device reader    the streaming connect end, through the streaming filter
  *
- * The broker hands each request to the sync worker with a header naming it; the sync worker
- * answers every request with one header, dropped or with its replies, so that a reply can only
- * ever reach the client whose request it answers, and a client that is no longer waiting gets
- * nothing.
+ * A request goes from the frontend to the device and its reply back to the client without
+ * passing between threads. Clients are served in turn, one request each; a client may have only
+ * so many requests outstanding, and whatever a client makes the server hold is bounded.
+ *
+ * The frontend speaks CURVE: a client gets in only with a key the server admits (the starting
+ * user's own, and for a server that is not local-only the certificates of its folder). A client
+ * in the server's own process reaches it in process.
  */
 #include "aServer_ZeroMQ.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "aDiscovery.h"
 #include "aLinkPrivate.h"
 #include "aMulticastPrivate.h"
+#include "aServerAccessPrivate.h"
 #include "aServerBrokerPrivate.h"
 #include "aUEI.h"
 #include "aZmqPrivate.h"
@@ -35,8 +47,15 @@
 
 using vxserver::BrokerCore;
 using vxserver::Identity;
+using vxserver::LateReplies;
+using vxserver::Refusal;
+using vxserver::ReplyCollector;
 using vxserver::Request;
+using vxserver::StreamBatcher;
 using vxserver::Wire;
+
+static_assert(vxserver::kReplyWaitMs == aSERVER_REPLY_WAIT_MS, "one reply wait");
+static_assert(vxserver::kLongReplyWaitMs == aSERVER_LONG_REPLY_WAIT_MS, "one long reply wait");
 
 namespace {
 
@@ -48,42 +67,51 @@ constexpr uint32_t kDebugSpec = aDEBUG_BEACONS;
 constexpr uint32_t kLoopback = 0x0100007F; // 127.0.0.1, network byte order
 constexpr uint32_t kMaxInterfaces = 50;
 constexpr int kPollMs = 1000;
-constexpr size_t kBatchSize = 4096;
-/* A batch is sent once it holds more than this, before the next packet could overflow it. */
-constexpr size_t kBatchFlush = 4065;
 constexpr int64_t kBeaconPublishMs = 2000;
 constexpr int kBeaconReceiveMs = 100;
-/* The sync worker's waits are cut into slices so that a stop never waits for a device. */
-constexpr int64_t kAwaitSliceMs = 100;
-/* Room a multi-packet reply may take; anything longer is no reply of this protocol. */
-constexpr size_t kMaxReplyPackets = 4096;
+/* The broker awaits a device's reply in slices this long (at least the stream's read wait, so
+ * that it reads the reply itself), serving the clients between them. */
+constexpr uint64_t kDeviceSliceMs = 50;
+/* A long byte transfer is handed to the device link no faster than it writes. */
+constexpr uint32_t kSendWindow = 256;
+constexpr milliseconds kSendStall{5000};
+/* Frames taken from each socket per round, so that none can keep the others waiting. */
+constexpr int kFrontendBurst = 64;
+constexpr int kStreamingBurst = 16;
+/* A frame from a client holds one packet; anything far longer is refused before it is read. */
+constexpr int64_t kMaxClientMessage = 1024; // the CURVE handshake's commands included
+/* Per client: frames queued towards it, and the socket buffer under them. */
+constexpr int kClientQueue = 256;
+constexpr int kClientSocketBuffer = 64 * 1024;
+/* A connection must finish its handshake in this time; a silent peer is given up after the
+ * timeout of its heartbeats. */
+constexpr int kHandshakeMs = 2000;
+constexpr int kHeartbeatMs = 2000;
+constexpr int kHeartbeatTimeoutMs = 6000;
+constexpr size_t kMaxConnections = 512;
+/* Reply frames waiting for a client whose queue was full; beyond this the client is dropped. */
+constexpr size_t kOutboxFrames = 8192;
+constexpr int kOutboxRetryMs = 5;
 /* The flush signal of aServer_FlushFIFO. */
 constexpr uint8_t kSignalFlush = 5;
-
-/* Headers on the private sync pair. Request: kind, request id, arrival time, long-wait flag;
- * answer: command, request id, count of the reply frames that follow in the same message. */
-constexpr uint8_t kSyncRequest = 'Q';
-enum : uint8_t { SERVER_CMD_DROPPED_PACKET = 0, SERVER_CMD_INCOMING_PACKETS = 1 };
-constexpr size_t kRequestHeaderSize = 14;
-constexpr size_t kAnswerHeaderSize = 7;
 
 int64_t sNowMs() {
     return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void sPut32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t sGet32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 bool sIsLoopback(uint32_t address) {
     return (ntohl(address) >> 24) == 127;
+}
+
+/* Servers of this process by frontend address and port, for clients in the same process. */
+struct InProcessServers {
+    std::mutex lock;
+    std::map<std::pair<uint32_t, uint16_t>, std::string> endpoints;
+};
+
+InProcessServers& sInProcess() {
+    static InProcessServers* servers = new InProcessServers;
+    return *servers;
 }
 
 } // namespace
@@ -97,6 +125,7 @@ struct aServer {
     bool localOnly = true;
     uint32_t interfaceAddress = kLoopback;
     uint32_t options = 0;
+    std::string certificateFolder;
     bool started = false;
 
     /* Broker worker only. */
@@ -104,33 +133,39 @@ struct aServer {
     bool beaconPublishing = false;
 
     zactor_t* broker = nullptr;
-    zactor_t* sync = nullptr;
     zactor_t* discovery = nullptr;
     bool discoveryIsBeacon = false;
     std::mutex controlLock; /* callers that signal the broker from any thread */
 
     uint16_t frontendPort = 0;
     zsock_t* frontend = nullptr;
-    uint16_t syncPort = 0;
-    zsock_t* syncConnect = nullptr;
-    zsock_t* syncBind = nullptr;
-    bool syncConnected = false;
+    std::string inProcessEndpoint;
+    zsock_t* monitor = nullptr;
     uint16_t streamingPort = 0;
     zsock_t* streamingConnect = nullptr;
     zsock_t* streamingBind = nullptr;
     bool streamingConnected = false;
+    size_t maxConnections = kMaxConnections;
 
-    /* Device input thread only, through the streaming filter. */
-    uint8_t batch[kBatchSize] = {};
-    uint16_t batchLength = 0;
+    /* The device reader, through the streaming filter. */
+    StreamBatcher batcher;
+
+    /* Who gets in: the keys the frontend admits, and the process's registration of them. */
+    vxaccess::KeyPair keys;
+    std::set<std::string, std::less<>> admitted;
+    uint64_t admission = 0;
 
     uint32_t hostAddress = kLoopback;
     std::atomic<bool> stopping{false};
+    /* aServer_FlushFIFO calls so far: a flush holds from the moment it is asked for. */
+    std::atomic<uint32_t> flushes{0};
 
-    /* Published by the broker worker after every event. */
+    /* Published by the broker worker after every round. */
     struct Counters {
         std::atomic<uint32_t> subscribers{0}, waiting{0}, pools{0}, requests{0}, refused{0},
-            replies{0}, unclaimed{0}, batches{0};
+            replies{0}, unclaimed{0}, batches{0}, clients{0}, keys{0}, connections{0},
+            refusedConnections{0}, throttled{0}, expired{0}, lateReplies{0}, slowSubscribers{0},
+            outbox{0};
     } counters;
 };
 
@@ -154,169 +189,362 @@ zsock_t* sNewSocket(int type) {
     return s;
 }
 
-/* Sends one frame without waiting; more: another frame of the message follows. */
-bool sSendBytes(zsock_t* socket, const void* data, size_t size, bool more) {
-    zframe_t* frame = zframe_new(data, size);
-    if (frame == nullptr) return false;
-    const int flags = ZFRAME_DONTWAIT | (more ? ZFRAME_MORE : 0);
-    if (zframe_send(&frame, socket, flags) == 0) return true;
-    zframe_destroy(&frame);
-    return false;
+/* Sends one frame without waiting; more: another frame of the message follows. 0, or the
+ * errno of the failure. */
+int sSendBytes(zsock_t* socket, const void* data, size_t size, bool more) {
+    const int flags = ZMQ_DONTWAIT | (more ? ZMQ_SNDMORE : 0);
+    if (zmq_send(zsock_resolve(socket), data, size, flags) >= 0) return 0;
+    return zmq_errno();
 }
 
 /* ---- broker worker ---------------------------------------------------------------------- */
 
 struct Broker {
-    aServer* server;
-    zsock_t* pipe;
+    aServer* server = nullptr;
+    zsock_t* pipe = nullptr;
     BrokerCore core;
+    LateReplies late;
+    ReplyCollector collector;
+    std::optional<Request> current; /* at the device */
+    /* Replies that found their client's queue full, sent first when there is room. */
+    std::unordered_map<Identity, std::deque<Wire>> outbox;
+    size_t outboxFrames = 0;
+    std::set<int> connections;
+    int64_t nextExpiry = 0;
+    uint32_t flushesSeen = 0;
 };
 
-/* One message to a client: its identity, then the frame. False when the client cannot be
- * reached (gone, or too far behind to take more). */
-bool sSendToClient(zsock_t* frontend, const Identity& who, const void* data, size_t size) {
-    if (!sSendBytes(frontend, who.data(), who.size(), true)) {
+/* A flush asked for since the last look: every waiting client is forgotten, the one whose
+ * request is at the device included. */
+void sCatchUpFlush(Broker& b) {
+    const uint32_t flushes = b.server->flushes.load();
+    if (flushes == b.flushesSeen) return;
+    b.flushesSeen = flushes;
+    LINK_DEBUG(kDebugServer, "Flushing FIFO");
+    b.core.flush();
+}
+
+/* One message to a client: its identity, then the frame; 0 or the errno. */
+int sSendToClient(zsock_t* frontend, const Identity& who, const void* data, size_t size) {
+    int err = sSendBytes(frontend, who.data(), who.size(), true);
+    if (err != 0) {
         LINK_DEBUG(kDebugServer, "failed to send id");
-        return false;
+        return err;
     }
     return sSendBytes(frontend, data, size, false);
 }
 
-void _serverWorker_broker_frontend(Broker& b) {
-    zmsg_t* message = zmsg_recv(b.server->frontend);
-    if (message == nullptr) return;
-    zframe_t* identity = zmsg_first(message);
-    zframe_t* content = zmsg_next(message);
-    if (identity == nullptr || content == nullptr || zmsg_size(message) != 2) {
-        LINK_DEBUG(kDebugServer, "your content has no content!");
-        zmsg_destroy(&message);
-        return;
-    }
-    // A client on another machine is told apart by the address it connected from.
-    const char* peer = zframe_meta(content, "Peer-Address");
-    in_addr peerAddress{};
-    const bool remote = peer == nullptr || ::inet_pton(AF_INET, peer, &peerAddress) != 1 ||
-                        !sIsLoopback(peerAddress.s_addr);
-    const Identity who(reinterpret_cast<const char*>(zframe_data(identity)), zframe_size(identity));
-    BrokerCore::Outcome outcome =
-        b.core.clientFrame(who, zframe_data(content), zframe_size(content), remote);
-    zmsg_destroy(&message);
-    if (outcome.refusal != vxserver::Refusal::None && outcome.refusal != vxserver::Refusal::Pooled)
-        ++b.server->counters.refused;
-    if (!outcome.request) return;
-    ++b.server->counters.requests;
+/* A client that is gone, or that let its replies pile up: nothing more is kept for it. */
+void sForget(Broker& b, const Identity& who) {
+    b.core.forget(who);
+    auto it = b.outbox.find(who);
+    if (it == b.outbox.end()) return;
+    b.outboxFrames -= it->second.size();
+    b.outbox.erase(it);
+}
 
-    const Request& request = *outcome.request;
-    uint8_t header[kRequestHeaderSize] = {kSyncRequest};
-    sPut32(header + 1, request.id);
-    const uint64_t arrival = static_cast<uint64_t>(sNowMs());
-    sPut32(header + 5, uint32_t(arrival >> 32));
-    sPut32(header + 9, uint32_t(arrival));
-    header[13] = request.longWait ? 1 : 0;
-    if (!sSendBytes(b.server->syncBind, header, sizeof header, true)) {
-        LINK_DEBUG(kDebugServer, "failed to send sync message");
-        b.core.abandon(request.id);
-        return;
+/* Sends what waits for the client; false when something is still waiting. */
+bool sFlushOutbox(Broker& b, const Identity& who, std::deque<Wire>& frames) {
+    while (!frames.empty()) {
+        const Wire& w = frames.front();
+        const int err = sSendToClient(b.server->frontend, who, w.bytes, w.size);
+        if (err == EAGAIN) return false;
+        if (err == 0) ++b.server->counters.replies;
+        frames.pop_front();
+        --b.outboxFrames;
+        if (err == EHOSTUNREACH) {
+            b.outboxFrames -= frames.size();
+            frames.clear();
+            b.core.forget(who);
+        }
     }
-    bool sent = true;
-    for (size_t i = 0; sent && i < request.packets.size(); ++i)
-        sent = sSendBytes(b.server->syncBind, request.packets[i].bytes, request.packets[i].size,
-                          i + 1 < request.packets.size());
-    if (!sent) {
-        LINK_DEBUG(kDebugServer, "Failed to send packet out!");
-        b.core.abandon(request.id);
+    return true;
+}
+
+void sRetryOutboxes(Broker& b) {
+    for (auto it = b.outbox.begin(); it != b.outbox.end();) {
+        if (sFlushOutbox(b, it->first, it->second))
+            it = b.outbox.erase(it);
+        else
+            ++it;
     }
 }
 
-void _serverWorker_broker_sync(Broker& b) {
-    zmsg_t* message = zmsg_recv(b.server->syncBind);
-    if (message == nullptr) return;
-    zframe_t* header = zmsg_pop(message);
-    if (header == nullptr || zframe_size(header) != kAnswerHeaderSize) {
-        LINK_DEBUG(kDebugServer, "no content to pop");
-        zframe_destroy(&header);
-        zmsg_destroy(&message);
+/* The reply frames to their client, in order; none is lost while the client reads. */
+void sDeliver(Broker& b, const Identity& who, const std::vector<Wire>& replies) {
+    auto waiting = b.outbox.find(who);
+    size_t i = 0;
+    if (waiting == b.outbox.end()) {
+        for (; i < replies.size(); ++i) {
+            const int err =
+                sSendToClient(b.server->frontend, who, replies[i].bytes, replies[i].size);
+            if (err == EAGAIN) break;
+            if (err == EHOSTUNREACH) {
+                sForget(b, who);
+                return;
+            }
+            if (err == 0) ++b.server->counters.replies;
+        }
+        if (i == replies.size()) return;
+        waiting = b.outbox.emplace(who, std::deque<Wire>{}).first;
+    }
+    if (b.outboxFrames + (replies.size() - i) > kOutboxFrames) {
+        // A client that takes nothing must not hold the server's memory.
+        sForget(b, who);
         return;
     }
-    const uint8_t* h = zframe_data(header);
-    const uint8_t command = h[0];
-    const uint32_t id = sGet32(h + 1);
-    const size_t count = size_t(h[5]) << 8 | h[6];
-    zframe_destroy(&header);
+    for (; i < replies.size(); ++i) {
+        waiting->second.push_back(replies[i]);
+        ++b.outboxFrames;
+    }
+}
 
-    const std::optional<Identity> who = b.core.complete(id);
-    if (!who) {
-        // Its client was dropped or flushed meanwhile: the reply is nobody's.
-        LINK_DEBUG(kDebugServer, "no id to pop");
-        ++b.server->counters.unclaimed;
-        zmsg_destroy(&message);
-        return;
+uint8_t sDrainFilter(const aPacket* packet, void* ref) {
+    auto* b = static_cast<Broker*>(ref);
+    // Whatever the device sent since the last request answers nobody now.
+    if (b->late.absorb(packet)) ++b->server->counters.lateReplies;
+    return 1;
+}
+
+uint8_t sReplyFilter(const aPacket* packet, void* ref) {
+    return static_cast<const ReplyCollector*>(ref)->wants(packet) ? 1 : 0;
+}
+
+/* The request at the device is over: its replies (perhaps none) to its client. */
+void sFinish(Broker& b, bool whole) {
+    const Request& r = *b.current;
+    const std::vector<Wire>& replies = b.collector.packets();
+    aPacket first{};
+    if (!replies.empty()) {
+        first.check = aPACKET_CHECK;
+        first.address = replies[0].address();
+        first.dataSize = replies[0].dataSize();
+        std::memcpy(first.data, replies[0].data(), first.dataSize);
     }
-    switch (command) {
-    case SERVER_CMD_DROPPED_PACKET:
+    if (r.reply.kind != vxserver::ReplyKey::None && !whole) {
+        // The device may still answer: not to the next request with the same key.
+        b.late.owe(r.reply, r.deadline + vxserver::kLateReplyMs, !replies.empty());
+    }
+    sCatchUpFlush(b);
+    const std::optional<Identity> who = b.core.complete(r.id, replies.empty() ? nullptr : &first);
+    if (replies.empty()) {
         LINK_DEBUG(kDebugServer, "dropping id: fifo size: %d\n",
                    static_cast<int>(b.core.waitingCount()));
-        break;
-    case SERVER_CMD_INCOMING_PACKETS: {
-        size_t expected = count;
-        for (zframe_t* f = zmsg_first(message); f != nullptr; f = zmsg_next(message)) {
-            if (expected == 0) {
-                LINK_DEBUG(kDebugServer, "Error, sending more packets then expected");
-                break;
-            }
-            --expected;
-            if (sSendToClient(b.server->frontend, *who, zframe_data(f), zframe_size(f))) {
-                ++b.server->counters.replies;
-            } else {
-                // Gone: no use sending the rest, and nothing it subscribed to either.
-                b.core.forget(*who);
-                break;
-            }
+    } else if (!who) {
+        // Its client was forgotten or flushed meanwhile: the reply is nobody's.
+        LINK_DEBUG(kDebugServer, "no id to pop");
+        ++b.server->counters.unclaimed;
+    } else {
+        sDeliver(b, *who, replies);
+    }
+    b.current.reset();
+}
+
+/* Puts a request's packets on the device link; false when the link would not take them. */
+bool sPutRequest(aServer* server, const Request& r) {
+    const auto stall = Clock::now() + kSendStall;
+    for (const Wire& w : r.packets) {
+        while (r.packets.size() > 1 && aLink_PendingOutbound(server->deviceLinkId) >= kSendWindow) {
+            if (server->stopping.load() || Clock::now() > stall ||
+                aLink_GetStatus(server->deviceLinkId) != kLinkStatusRunning)
+                return false;
+            std::this_thread::sleep_for(milliseconds(1));
         }
-        break;
+        aPacket p{};
+        p.check = aPACKET_CHECK;
+        p.address = w.address();
+        p.dataSize = w.dataSize();
+        p.count = w.size;
+        std::memcpy(p.data, w.data(), w.dataSize());
+        const aErr err = aLink_PutPacket(server->deviceLinkId, &p);
+        if (err != aErrNone) {
+            LINK_DEBUG(kDebugServer, "Failed to PUT packet: err: %d\n", err);
+            return false;
+        }
     }
-    default:
-        LINK_DEBUG(kDebugServer, "Unknown Server cmd: %d\n", command);
-        break;
+    return true;
+}
+
+/* The next client's request to the device, if the device is free. */
+void sDispatch(Broker& b, int64_t now) {
+    aServer* server = b.server;
+    sCatchUpFlush(b);
+    aLink_DrainPackets(server->deviceLinkId, sDrainFilter, &b);
+    b.late.expire(now);
+    for (;;) {
+        std::optional<Request> r =
+            b.core.next(now, [&](const vxserver::ReplyKey& k) { return b.late.blocks(k, now); });
+        if (!r) return;
+        ++server->counters.requests;
+        if (!sPutRequest(server, *r)) {
+            b.core.complete(r->id, nullptr);
+            continue;
+        }
+        if (r->reply.kind == vxserver::ReplyKey::None) {
+            LINK_DEBUG(kDebugServer, "don't wait on this packet");
+            b.core.complete(r->id, nullptr);
+            continue;
+        }
+        b.collector.begin(r->reply);
+        b.current = std::move(r);
+        return;
     }
-    zmsg_destroy(&message);
+}
+
+/* Waits a slice for the current request's reply, reading the device link itself. */
+void sAwaitDevice(Broker& b) {
+    aServer* server = b.server;
+    const int64_t left = b.current->deadline - sNowMs();
+    if (left <= 0 || server->stopping.load() ||
+        aLink_GetStatus(server->deviceLinkId) != kLinkStatusRunning) {
+        if (left <= 0) LINK_DEBUG(kDebugServer, "Failed to AWAIT packet");
+        sFinish(b, false);
+        return;
+    }
+    const uint64_t slice = std::min<uint64_t>(static_cast<uint64_t>(left), kDeviceSliceMs);
+    aPacket* packet = aLink_AwaitFirst(server->deviceLinkId, sReplyFilter, &b.collector, slice);
+    if (packet == nullptr) return;
+    const ReplyCollector::Step step = b.collector.take(packet);
+    aPacket_Destroy(&packet);
+    if (step == ReplyCollector::Step::Done) sFinish(b, true);
+    if (step == ReplyCollector::Step::Broken) sFinish(b, false);
+}
+
+/* The client's frame, when the server admits it. */
+void sFrontendFrame(Broker& b, zmq_msg_t* identity, zmq_msg_t* content, int64_t now) {
+    aServer* server = b.server;
+    // In process: the server's own process. Over TCP the handshake was CURVE: the key it
+    // proved must be one this server admits.
+    const char* peer = zmq_msg_gets(content, "Peer-Address");
+    bool remote = false;
+    if (peer != nullptr) {
+        const char* key = zmq_msg_gets(content, "User-Id");
+        if (key == nullptr ||
+            server->admitted.find(std::string_view(key)) == server->admitted.end()) {
+            ++server->counters.refused;
+            return;
+        }
+        in_addr address{};
+        remote = ::inet_pton(AF_INET, peer, &address) != 1 || !sIsLoopback(address.s_addr);
+    }
+    const Identity who(static_cast<const char*>(zmq_msg_data(identity)), zmq_msg_size(identity));
+    const Refusal refusal =
+        b.core.clientFrame(who, static_cast<const uint8_t*>(zmq_msg_data(content)),
+                           zmq_msg_size(content), remote, now);
+    if (refusal == Refusal::Throttled) ++server->counters.throttled;
+    if (refusal != Refusal::None && refusal != Refusal::Pooled) ++server->counters.refused;
+}
+
+void _serverWorker_broker_frontend(Broker& b, int64_t now) {
+    void* frontend = zsock_resolve(b.server->frontend);
+    for (int n = 0; n < kFrontendBurst; ++n) {
+        zmq_msg_t identity, content;
+        zmq_msg_init(&identity);
+        if (zmq_msg_recv(&identity, frontend, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&identity);
+            return;
+        }
+        zmq_msg_init(&content);
+        bool whole = zmq_msg_more(&identity) && zmq_msg_recv(&content, frontend, 0) >= 0;
+        // A client message is one frame: anything more is not this protocol.
+        while (whole && zmq_msg_more(&content)) {
+            whole = false;
+            zmq_msg_t extra;
+            zmq_msg_init(&extra);
+            while (zmq_msg_recv(&extra, frontend, 0) >= 0 && zmq_msg_more(&extra)) {
+            }
+            zmq_msg_close(&extra);
+        }
+        if (whole)
+            sFrontendFrame(b, &identity, &content, now);
+        else
+            LINK_DEBUG(kDebugServer, "your content has no content!");
+        zmq_msg_close(&content);
+        zmq_msg_close(&identity);
+    }
 }
 
 void _serverWorker_broker_streaming(Broker& b) {
-    zframe_t* batch = zframe_recv(b.server->streamingBind);
-    if (batch == nullptr) return;
-    for (const Identity& who : b.core.subscribers()) {
-        if (sSendToClient(b.server->frontend, who, zframe_data(batch), zframe_size(batch))) {
-            ++b.server->counters.batches;
-            continue;
+    for (int n = 0; n < kStreamingBurst; ++n) {
+        zframe_t* batch = zframe_recv_nowait(b.server->streamingBind);
+        if (batch == nullptr) return;
+        const std::vector<Identity> subscribers = b.core.subscribers();
+        for (const Identity& who : subscribers) {
+            // Replies that wait for room go first: a batch now would only push them back.
+            int err = b.outbox.count(who) ? EAGAIN : 0;
+            if (err == 0)
+                err =
+                    sSendToClient(b.server->frontend, who, zframe_data(batch), zframe_size(batch));
+            if (err == EHOSTUNREACH) {
+                sForget(b, who);
+                continue;
+            }
+            if (err == 0) ++b.server->counters.batches;
+            // One that does not read loses its batches, then its subscription.
+            if (!b.core.batchDelivered(who, err == 0)) ++b.server->counters.slowSubscribers;
         }
-        // A client that has gone costs nothing more; one that is merely slow misses a batch.
-        if (zmq_errno() == EHOSTUNREACH) b.core.forget(who);
+        zframe_destroy(&batch);
     }
-    zframe_destroy(&batch);
+}
+
+/* Connections the frontend holds. Beyond the limit a new one is shut, before a flood of them
+ * could take every descriptor of the process. */
+void _serverWorker_broker_monitor(Broker& b) {
+    aServer* server = b.server;
+    for (;;) {
+        zmsg_t* event = zmsg_recv_nowait(server->monitor);
+        if (event == nullptr) return;
+        zframe_t* head = zmsg_first(event);
+        if (head != nullptr && zframe_size(head) == 6) {
+            uint16_t kind = 0;
+            uint32_t value = 0;
+            std::memcpy(&kind, zframe_data(head), sizeof kind);
+            std::memcpy(&value, zframe_data(head) + 2, sizeof value);
+            const int fd = static_cast<int>(value);
+            if (kind == ZMQ_EVENT_ACCEPTED) {
+                b.connections.insert(fd);
+                if (b.connections.size() > server->maxConnections) {
+                    // Only a connection of this frontend: the descriptor may have been
+                    // closed and taken again since the event was sent.
+                    sockaddr_in local{};
+                    socklen_t size = sizeof local;
+                    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+                        local.sin_family == AF_INET &&
+                        ntohs(local.sin_port) == server->frontendPort)
+                        ::shutdown(fd, SHUT_RDWR);
+                    ++server->counters.refusedConnections;
+                }
+            } else if (kind == ZMQ_EVENT_DISCONNECTED || kind == ZMQ_EVENT_CLOSED) {
+                b.connections.erase(fd);
+            } else if (kind == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH ||
+                       kind == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+                       kind == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) {
+                ++server->counters.refusedConnections;
+            }
+        }
+        zmsg_destroy(&event);
+    }
 }
 
 void _serverWorker_broker_beacon(Broker& b) {
     zactor_t* beacon = b.server->discovery;
-    zmsg_t* message = zmsg_recv(beacon);
-    if (message == nullptr) return;
-    linkSpec spec;
-    _createNetworkSpec(b.server, &spec);
-    if (spec.model == 0) {
-        LINK_DEBUG(kDebugServer, "Discovery not allowed (beacon), model not set.");
+    for (int n = 0; n < kStreamingBurst; ++n) {
+        zmsg_t* message = zmsg_recv_nowait(beacon);
+        if (message == nullptr) return;
+        linkSpec spec;
+        _createNetworkSpec(b.server, &spec);
+        zframe_t* payload = zmsg_size(message) == 2 ? zmsg_last(message) : nullptr;
+        if (spec.model == 0) {
+            LINK_DEBUG(kDebugServer, "Discovery not allowed (beacon), model not set.");
+        } else if (payload != nullptr &&
+                   aDiscovery_IsDiscoveryBeacon(zframe_data(payload), zframe_size(payload)) &&
+                   !b.server->beaconPublishing) {
+            zsock_send(beacon, "sbi", "PUBLISH", &spec, sizeof spec, aDISCOVERY_BEACON_INTERVAL_MS);
+            b.server->beaconPublishTime = sNowMs();
+            b.server->beaconPublishing = true;
+        }
         zmsg_destroy(&message);
-        return;
     }
-    zframe_t* payload = zmsg_size(message) == 2 ? zmsg_last(message) : nullptr;
-    const size_t filterSize = sizeof DISCOVERY_BEACON_FILTER - 1;
-    if (payload != nullptr && zframe_size(payload) >= filterSize &&
-        std::memcmp(zframe_data(payload), DISCOVERY_BEACON_FILTER, filterSize) == 0 &&
-        !b.server->beaconPublishing) {
-        zsock_send(beacon, "sbi", "PUBLISH", &spec, sizeof spec, aDISCOVERY_BEACON_INTERVAL_MS);
-        b.server->beaconPublishTime = sNowMs();
-        b.server->beaconPublishing = true;
-    }
-    zmsg_destroy(&message);
 }
 
 /* False when the worker is to end. */
@@ -328,244 +556,104 @@ bool sBrokerPipe(Broker& b) {
                        zframe_data(first)[0] == kSignalFlush;
     zmsg_destroy(&message);
     if (!flush) return false;
-    LINK_DEBUG(kDebugServer, "Flushing FIFO");
-    b.core.flush();
+    sCatchUpFlush(b);
     return true;
 }
 
+void sPublish(Broker& b) {
+    aServer::Counters& c = b.server->counters;
+    c.subscribers = static_cast<uint32_t>(b.core.subscriberCount());
+    c.waiting = static_cast<uint32_t>(b.core.waitingCount());
+    c.pools = static_cast<uint32_t>(b.core.poolCount());
+    c.clients = static_cast<uint32_t>(b.core.clientCount());
+    c.keys = static_cast<uint32_t>(b.core.keyCount());
+    c.connections = static_cast<uint32_t>(b.connections.size());
+    c.expired = static_cast<uint32_t>(b.core.expiredCount());
+    c.outbox = static_cast<uint32_t>(b.outboxFrames);
+}
+
 void _serverWorker_broker(zsock_t* pipe, void* args) {
-    Broker b{static_cast<aServer*>(args), pipe, {}};
-    aServer* server = b.server;
-    b.core.setAllowRemoteUpgrade((server->options & aSERVER_OPTION_ALLOW_REMOTE_UPGRADE) != 0);
+    // On the heap: the reply collector and the bookkeeping are too big for an actor's stack.
+    auto* b = new Broker{};
+    b->server = static_cast<aServer*>(args);
+    b->pipe = pipe;
+    aServer* server = b->server;
+    b->core.setAllowRemoteUpgrade((server->options & aSERVER_OPTION_ALLOW_REMOTE_UPGRADE) != 0);
     LINK_DEBUG(kDebugServer, "broker create");
-    zpoller_t* poller =
-        zpoller_new(pipe, server->frontend, server->syncBind, server->streamingBind, nullptr);
-    if (poller != nullptr && server->discoveryIsBeacon) zpoller_add(poller, server->discovery);
+    zmq_pollitem_t items[5] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                               {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
+                               {zsock_resolve(server->streamingBind), 0, ZMQ_POLLIN, 0},
+                               {zsock_resolve(server->monitor), 0, ZMQ_POLLIN, 0},
+                               {nullptr, 0, ZMQ_POLLIN, 0}};
+    int count = 4;
+    if (server->discoveryIsBeacon) items[count++].socket = zsock_resolve(server->discovery);
     zsock_signal(pipe, 0);
-    while (poller != nullptr) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (which == pipe) {
-            LINK_DEBUG(kDebugServer, "PIPE! - Task");
-            if (!sBrokerPipe(b)) {
-                LINK_DEBUG(kDebugServer, "pre exit 1");
-                break;
-            }
-        } else if (which == server->frontend) {
-            _serverWorker_broker_frontend(b);
-        } else if (which == server->syncBind) {
-            _serverWorker_broker_sync(b);
-        } else if (which == server->streamingBind) {
-            _serverWorker_broker_streaming(b);
-        } else if (which != nullptr && which == server->discovery) {
-            _serverWorker_broker_beacon(b);
-        } else if (zpoller_terminated(poller)) {
+    bool running = true;
+    while (running) {
+        int64_t now = sNowMs();
+        if (!b->current) sDispatch(*b, now);
+        int timeout = kPollMs;
+        if (b->current) {
+            sAwaitDevice(*b);
+            timeout = 0;
+        } else {
+            now = sNowMs();
+            const int64_t due =
+                std::min({b->core.nextExpiry(), b->late.nextExpiry(),
+                          server->beaconPublishing ? server->beaconPublishTime + kBeaconPublishMs
+                                                   : INT64_MAX});
+            if (due != INT64_MAX)
+                timeout = static_cast<int>(std::clamp<int64_t>(due - now, 0, kPollMs));
+            if (!b->outbox.empty()) timeout = std::min(timeout, kOutboxRetryMs);
+        }
+        const int ready = zmq_poll(items, count, timeout);
+        if (ready < 0 && zmq_errno() != EINTR) {
             LINK_DEBUG(kDebugServer, "pre exit 2");
             break;
         }
-        server->counters.subscribers = static_cast<uint32_t>(b.core.subscriberCount());
-        server->counters.waiting = static_cast<uint32_t>(b.core.waitingCount());
-        server->counters.pools = static_cast<uint32_t>(b.core.poolCount());
-        if (server->beaconPublishing && sNowMs() - server->beaconPublishTime > kBeaconPublishMs) {
+        now = sNowMs();
+        // Every socket that is ready is served in each round.
+        if (ready > 0) {
+            if (items[0].revents & ZMQ_POLLIN) {
+                LINK_DEBUG(kDebugServer, "PIPE! - Task");
+                if (!sBrokerPipe(*b)) {
+                    LINK_DEBUG(kDebugServer, "pre exit 1");
+                    running = false;
+                }
+            }
+            if (items[1].revents & ZMQ_POLLIN) _serverWorker_broker_frontend(*b, now);
+            if (items[2].revents & ZMQ_POLLIN) _serverWorker_broker_streaming(*b);
+            if (items[3].revents & ZMQ_POLLIN) _serverWorker_broker_monitor(*b);
+            if (count > 4 && (items[4].revents & ZMQ_POLLIN)) _serverWorker_broker_beacon(*b);
+        }
+        if (!b->outbox.empty()) sRetryOutboxes(*b);
+        if (now >= b->nextExpiry) {
+            b->core.expire(now);
+            b->late.expire(now);
+            b->nextExpiry = now + 100;
+        }
+        if (server->beaconPublishing && now - server->beaconPublishTime > kBeaconPublishMs) {
             zstr_sendx(server->discovery, "SILENCE", nullptr);
             server->beaconPublishing = false;
             LINK_DEBUG(kDebugServer, "Beacon silenced");
         }
+        sPublish(*b);
     }
-    zpoller_destroy(&poller);
+    if (b->current) sFinish(*b, false);
+    delete b;
     LINK_DEBUG(kDebugServer, "broker task exit");
 }
 
-/* ---- sync worker ------------------------------------------------------------------------ */
-
-uint8_t sAcceptAll(const aPacket*, void*) {
-    return 1;
-}
-
-/* What answers a request: from the module it was sent to, about the same command; the sync
- * request is answered by an empty packet. */
-struct ReplyMatch {
-    uint8_t address;
-    bool sync;
-    bool anyCommand;
-    uint8_t command;
-};
-
-uint8_t sReplyFilter(const aPacket* packet, void* ref) {
-    const auto* m = static_cast<const ReplyMatch*>(ref);
-    if (m->sync) return packet->dataSize == 0 && packet->address != 0;
-    if (packet->address != m->address) return 0;
-    return m->anyCommand || (packet->dataSize > 0 && packet->data[0] == m->command);
-}
-
-/* The first matching packet before the deadline, or null. Waits in slices so that a stop is
- * noticed, and never spins on a device link that is not running. */
-aPacket* sAwaitReply(aServer* server, ReplyMatch* match, int64_t deadline) {
-    while (!server->stopping.load()) {
-        const int64_t left = deadline - sNowMs();
-        if (left <= 0) return nullptr;
-        const int64_t slice = left < kAwaitSliceMs ? left : kAwaitSliceMs;
-        const int64_t before = sNowMs();
-        aPacket* packet = aLink_AwaitFirst(server->deviceLinkId, sReplyFilter, match,
-                                           static_cast<uint64_t>(slice));
-        if (packet != nullptr) return packet;
-        if (aLink_GetStatus(server->deviceLinkId) != kLinkStatusRunning && sNowMs() - before < 2)
-            std::this_thread::sleep_for(milliseconds(5));
-    }
-    return nullptr;
-}
-
-void sAnswer(zsock_t* socket, uint8_t command, uint32_t id, const std::vector<aPacket*>& replies) {
-    uint8_t header[kAnswerHeaderSize] = {command};
-    sPut32(header + 1, id);
-    header[5] = uint8_t(replies.size() >> 8);
-    header[6] = uint8_t(replies.size());
-    bool sent = sSendBytes(socket, header, sizeof header, !replies.empty());
-    for (size_t i = 0; sent && i < replies.size(); ++i) {
-        uint8_t wire[aPACKET_MAX_SERIALIZED];
-        uint64_t size = 0;
-        aPacket_GetBytes(replies[i], wire, sizeof wire, &size);
-        sent = sSendBytes(socket, wire, size, i + 1 < replies.size());
-    }
-    if (sent) return;
-    if (command == SERVER_CMD_DROPPED_PACKET)
-        LINK_DEBUG(kDebugServer, "Failed to SEND SERVER_CMD_DROPPED_PACKET!");
-    else if (replies.empty())
-        LINK_DEBUG(kDebugServer, "Failed to SEND SERVER_CMD_INCOMING_PACKETS");
-    else
-        LINK_DEBUG(kDebugServer, "Failed to SENDY-SEND!");
-}
-
-void sDrop(zsock_t* socket, uint32_t id) {
-    sAnswer(socket, SERVER_CMD_DROPPED_PACKET, id, {});
-}
-
-void _serverWorker_syncCommands_syncBackend(aServer* server, zsock_t* socket) {
-    zmsg_t* message = zmsg_recv(socket);
-    if (message == nullptr) return;
-    zframe_t* header = zmsg_pop(message);
-    if (header == nullptr || zframe_size(header) != kRequestHeaderSize ||
-        zframe_data(header)[0] != kSyncRequest) {
-        LINK_DEBUG(kDebugServer, "bad-packet");
-        zframe_destroy(&header);
-        zmsg_destroy(&message);
-        return;
-    }
-    const uint8_t* h = zframe_data(header);
-    const uint32_t id = sGet32(h + 1);
-    const int64_t arrival = static_cast<int64_t>(uint64_t(sGet32(h + 5)) << 32 | sGet32(h + 9));
-    const int64_t deadline =
-        arrival + (h[13] != 0 ? aSERVER_LONG_REPLY_WAIT_MS : aSERVER_REPLY_WAIT_MS);
-    zframe_destroy(&header);
-
-    std::vector<aPacket*> packets;
-    for (zframe_t* f = zmsg_first(message); f != nullptr; f = zmsg_next(message)) {
-        Wire w;
-        if (vxserver::parseClientFrame(zframe_data(f), zframe_size(f), &w) !=
-            vxserver::Refusal::None) {
-            LINK_DEBUG(kDebugServer, "bad-packet");
-            continue;
-        }
-        aPacket* p = aPacket_CreateWithData(w.address(), w.dataSize(), w.data());
-        if (p != nullptr) packets.push_back(p);
-    }
-    zmsg_destroy(&message);
-    auto release = [&packets] {
-        for (aPacket*& p : packets)
-            aPacket_Destroy(&p);
-        packets.clear();
-    };
-    if (packets.empty()) {
-        sDrop(socket, id);
-        return;
-    }
-    // Its client has given up by now: the device must not be asked on its behalf.
-    if (sNowMs() >= deadline) {
-        LINK_DEBUG(kDebugServer, "DROPPED PACKET!");
-        sDrop(socket, id);
-        release();
-        return;
-    }
-    // Whatever the device sent since the last request answers nobody now.
-    aLink_DrainPackets(server->deviceLinkId, sAcceptAll, nullptr);
-    for (aPacket* p : packets) {
-        const aErr err = aLink_PutPacket(server->deviceLinkId, p);
-        if (err != aErrNone) {
-            LINK_DEBUG(kDebugServer, "Failed to PUT packet: err: %d\n", err);
-            sDrop(socket, id);
-            release();
-            return;
-        }
-    }
-    const aPacket* last = packets.back();
-    Wire lastWire;
-    lastWire.size = static_cast<uint8_t>(last->dataSize + 2);
-    lastWire.bytes[0] = last->address;
-    lastWire.bytes[1] = last->dataSize;
-    std::memcpy(lastWire.bytes + 2, last->data, last->dataSize);
-    if (!vxserver::isResponseRequired(lastWire)) {
-        LINK_DEBUG(kDebugServer, "don't wait on this packet");
-        sDrop(socket, id);
-        release();
-        return;
-    }
-    ReplyMatch match{last->address, last->address == aLINK_SYNC_ADDRESS, last->dataSize == 0,
-                     last->dataSize > 0 ? last->data[0] : uint8_t(0)};
-    release();
-
-    std::vector<aPacket*> replies;
-    aPacket* reply = sAwaitReply(server, &match, deadline);
-    while (reply != nullptr) {
-        replies.push_back(reply);
-        if (!vxserver::doesPacketContinue(reply) || replies.size() >= kMaxReplyPackets) break;
-        reply = sAwaitReply(server, &match, sNowMs() + aSERVER_CONTINUE_WAIT_MS);
-    }
-    if (replies.empty()) {
-        LINK_DEBUG(kDebugServer, "Failed to AWAIT packet");
-        sDrop(socket, id);
-        return;
-    }
-    sAnswer(socket, SERVER_CMD_INCOMING_PACKETS, id, replies);
-    for (aPacket*& p : replies)
-        aPacket_Destroy(&p);
-}
-
-void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
-    auto* server = static_cast<aServer*>(args);
-    LINK_DEBUG(kDebugServer, "sync task start");
-    zpoller_t* poller = zpoller_new(pipe, server->syncConnect, nullptr);
-    zsock_signal(pipe, 0);
-    while (poller != nullptr) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (which == pipe) break;
-        if (which == server->syncConnect)
-            _serverWorker_syncCommands_syncBackend(server, server->syncConnect);
-        else if (zpoller_terminated(poller))
-            break;
-    }
-    zpoller_destroy(&poller);
-    LINK_DEBUG(kDebugServer, "sync task exit");
-}
-
-/* ---- streaming filter (device input thread) --------------------------------------------- */
+/* ---- streaming filter (device reader) --------------------------------------------------- */
 
 uint8_t _streamingPacketFilter(const aPacket* packet, void* ref) {
     auto* server = static_cast<aServer*>(ref);
-    uint8_t consumed = 0;
-    if (aUEI_isStreamPacket(packet) &&
-        server->batchLength + packet->dataSize + 2u <= sizeof server->batch) {
-        uint8_t* at = server->batch + server->batchLength;
-        at[0] = packet->address;
-        at[1] = packet->dataSize;
-        std::memcpy(at + 2, packet->data, packet->dataSize);
-        server->batchLength = static_cast<uint16_t>(server->batchLength + packet->dataSize + 2);
-        consumed = 1;
+    const bool consumed = server->batcher.take(packet);
+    if (server->batcher.due(packet)) {
+        sSendBytes(server->streamingConnect, server->batcher.data(), server->batcher.size(), false);
+        server->batcher.clear();
     }
-    const bool heartbeat = packet->dataSize == 2 && packet->data[0] == 0;
-    if ((heartbeat || server->batchLength > kBatchFlush) && server->batchLength > 0) {
-        sSendBytes(server->streamingConnect, server->batch, server->batchLength, false);
-        server->batchLength = 0;
-    }
-    return consumed;
+    return consumed ? 1 : 0;
 }
 
 /* ---- multicast responder ---------------------------------------------------------------- */
@@ -607,9 +695,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
         if (count < 2 || !(items[1].revents & ZMQ_POLLIN)) continue;
         uint8_t request[8];
         const int n = aMulticast_Receive(receiver, request, sizeof request);
-        uint32_t value = 0;
-        if (n == static_cast<int>(sizeof value)) std::memcpy(&value, request, sizeof value);
-        if (n != static_cast<int>(sizeof value) || value != aDISCOVERY_LOCAL_MAGIC) {
+        if (!aDiscovery_IsLocalRequest(request, n < 0 ? 0 : static_cast<size_t>(n))) {
             LINK_DEBUG(kDebugServer, "We something else on multicast");
             continue;
         }
@@ -698,39 +784,93 @@ bool sMakePair(zsock_t* bind, zsock_t* connect, uint16_t* port) {
     return number != 0;
 }
 
+/* Descriptors for connections: well below what the process may open. */
+size_t sConnectionLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMaxConnections;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 16, kMaxConnections);
+}
+
+/* The frontend: CURVE with the user's keys over TCP, bounded messages and queues, silent peers
+ * given up; the clients it admits. */
+bool sConfigureFrontend(aServer* server) {
+    zsock_t* f = server->frontend;
+    // Sends to a client that has gone fail at once instead of vanishing.
+    zsock_set_router_mandatory(f, 1);
+    zsock_set_maxmsgsize(f, kMaxClientMessage);
+    zsock_set_sndhwm(f, kClientQueue);
+    zsock_set_rcvhwm(f, kClientQueue);
+    zsock_set_sndbuf(f, kClientSocketBuffer);
+    zsock_set_handshake_ivl(f, kHandshakeMs);
+    zsock_set_heartbeat_ivl(f, kHeartbeatMs);
+    zsock_set_heartbeat_timeout(f, kHeartbeatTimeoutMs);
+    if (!vxaccess::applyServerKeys(f, &server->keys)) {
+        LINK_DEBUG(kDebugServer, "No keys for the server\n");
+        return false;
+    }
+    server->admitted.insert(server->keys.publicKey);
+    if (!server->localOnly && !server->certificateFolder.empty()) {
+        for (const std::string& key : vxaccess::folderKeys(server->certificateFolder))
+            server->admitted.insert(key);
+    }
+    server->admission = vxaccess::admit({server->admitted.begin(), server->admitted.end()});
+    return true;
+}
+
 void _deinitServer(aServer* server) {
     server->stopping = true;
     aLink_InstallUserPacketFilter(server->deviceLinkId, nullptr, nullptr);
-    zactor_destroy(&server->sync);
+    if (!server->inProcessEndpoint.empty()) {
+        InProcessServers& s = sInProcess();
+        std::lock_guard<std::mutex> lock(s.lock);
+        s.endpoints.erase({server->interfaceAddress, server->frontendPort});
+    }
     {
         std::lock_guard<std::mutex> lock(server->controlLock);
         zactor_destroy(&server->broker);
     }
     zactor_destroy(&server->discovery);
-    zsock_destroy(&server->syncConnect);
-    zsock_destroy(&server->syncBind);
+    if (server->frontend != nullptr && server->monitor != nullptr)
+        zmq_socket_monitor(zsock_resolve(server->frontend), nullptr, 0);
+    zsock_destroy(&server->monitor);
     zsock_destroy(&server->streamingConnect);
     zsock_destroy(&server->streamingBind);
     zsock_destroy(&server->frontend);
+    if (server->admission != 0) vxaccess::withdraw(server->admission);
+    server->admission = 0;
     server->started = false;
 }
 
 aErr _initServer(aServer* server) {
     LINK_DEBUG(kDebugServer, "_initServer:");
     aZmq_Init();
+    server->stopping = false;
     server->frontend = sNewSocket(ZMQ_ROUTER);
-    server->syncConnect = sNewSocket(ZMQ_DEALER);
-    server->syncBind = sNewSocket(ZMQ_DEALER);
-    server->streamingConnect = sNewSocket(ZMQ_DEALER);
-    server->streamingBind = sNewSocket(ZMQ_DEALER);
-    if (server->frontend == nullptr || server->syncConnect == nullptr ||
-        server->syncBind == nullptr || server->streamingConnect == nullptr ||
-        server->streamingBind == nullptr) {
+    server->streamingConnect = sNewSocket(ZMQ_PAIR);
+    server->streamingBind = sNewSocket(ZMQ_PAIR);
+    server->monitor = sNewSocket(ZMQ_PAIR);
+    if (server->frontend == nullptr || server->streamingConnect == nullptr ||
+        server->streamingBind == nullptr || server->monitor == nullptr) {
         _deinitServer(server);
         return aErrResource;
     }
-    // Sends to a client that has gone fail at once instead of vanishing: its subscription ends.
-    zsock_set_router_mandatory(server->frontend, 1);
+    if (!sConfigureFrontend(server)) {
+        _deinitServer(server);
+        return aErrPermission;
+    }
+    server->maxConnections = sConnectionLimit();
+    static std::atomic<unsigned> monitors{0};
+    const unsigned number = ++monitors;
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof endpoint, "inproc://vorlixane-monitor-%u", number);
+    const bool monitored =
+        zmq_socket_monitor(zsock_resolve(server->frontend), endpoint,
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                               ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL) == 0 &&
+        zsock_connect(server->monitor, "%s", endpoint) == 0;
 
     if (server->localOnly) server->interfaceAddress = kLoopback;
     if (server->interfaceAddress == 0) server->interfaceAddress = kLoopback;
@@ -741,29 +881,39 @@ aErr _initServer(aServer* server) {
         aDiscovery_ConvertIPv4Interface(server->interfaceAddress, text, sizeof text);
     server->frontendPort = _findPortAndBindSocket(server->frontend, text);
     LINK_DEBUG(kDebugServer, "_initServer: server->frontendPort: %d\n", server->frontendPort);
+    std::snprintf(endpoint, sizeof endpoint, "inproc://vorlixane-server-%u", number);
+    const bool inProcess = zsock_bind(server->frontend, "%s", endpoint) == 0;
     server->streamingConnected =
         sMakePair(server->streamingBind, server->streamingConnect, &server->streamingPort);
     LINK_DEBUG(kDebugServer, "_initServer: server->streamingPort: %d\n", server->streamingPort);
-    server->syncConnected = sMakePair(server->syncBind, server->syncConnect, &server->syncPort);
-    LINK_DEBUG(kDebugServer, "_initServer: server->syncPort: %d\n", server->syncPort);
 
-    if (discovery && server->frontendPort != 0 && server->streamingConnected &&
-        server->syncConnected) {
+    if (discovery && monitored && inProcess && server->frontendPort != 0 &&
+        server->streamingConnected)
         server->broker = zactor_new(_serverWorker_broker, server);
-        server->sync = zactor_new(_serverWorker_syncCommands, server);
-    }
-    if (server->broker == nullptr || server->sync == nullptr || server->discovery == nullptr) {
+    if (server->broker == nullptr || server->discovery == nullptr) {
         LINK_DEBUG(kDebugServer, "Could not find open port");
         _deinitServer(server);
         return aErrResource;
     }
+    {
+        InProcessServers& s = sInProcess();
+        std::lock_guard<std::mutex> lock(s.lock);
+        server->inProcessEndpoint = endpoint;
+        s.endpoints[{server->interfaceAddress, server->frontendPort}] = endpoint;
+    }
     aLink_InstallUserPacketFilter(server->deviceLinkId, _streamingPacketFilter, server);
-    aLink_DrainPackets(server->deviceLinkId, sAcceptAll, nullptr);
     server->started = true;
     return aErrNone;
 }
 
 } // namespace
+
+std::string vxserver::inProcessEndpoint(uint32_t ipAddress, uint16_t port) {
+    InProcessServers& s = sInProcess();
+    std::lock_guard<std::mutex> lock(s.lock);
+    auto it = s.endpoints.find({ipAddress, port});
+    return it != s.endpoints.end() ? it->second : std::string();
+}
 
 extern "C" {
 
@@ -821,6 +971,13 @@ aErr aServer_SetOptions(aServer* server, uint32_t options) {
     return aErrNone;
 }
 
+aErr aServer_SetCertificateFolder(aServer* server, const char* folder) {
+    if (server == nullptr) return aErrParam;
+    if (server->started) return aErrBusy;
+    server->certificateFolder = folder != nullptr ? folder : "";
+    return aErrNone;
+}
+
 aErr aServer_GetPort(aServer* server, uint16_t* port) {
     if (server == nullptr || port == nullptr) return aErrParam;
     *port = server->frontendPort;
@@ -848,6 +1005,8 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
 aErr aServer_FlushFIFO(aServer* server) {
     if (server == nullptr) return aErrParam;
     LINK_DEBUG(kDebugServer, "aServer_FlushFIFO");
+    ++server->flushes;
+    // The broker acts on it whenever it next looks; the signal only wakes it.
     std::lock_guard<std::mutex> lock(server->controlLock);
     if (server->broker == nullptr) return aErrNone;
     return zsock_signal(server->broker, kSignalFlush) == 0 ? aErrNone : aErrIO;
@@ -864,6 +1023,15 @@ aErr aServer_GetStatistics(aServer* server, aServerStatistics* statistics) {
     statistics->replies = c.replies;
     statistics->unclaimed = c.unclaimed;
     statistics->batches = c.batches;
+    statistics->clients = c.clients;
+    statistics->keys = c.keys;
+    statistics->connections = c.connections;
+    statistics->refusedConnections = c.refusedConnections;
+    statistics->throttled = c.throttled;
+    statistics->expired = c.expired;
+    statistics->lateReplies = c.lateReplies;
+    statistics->slowSubscribers = c.slowSubscribers;
+    statistics->outbox = c.outbox;
     return aErrNone;
 }
 

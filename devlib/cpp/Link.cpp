@@ -315,7 +315,8 @@ aErr Link::getModuleAddress(uint8_t* address) {
     OutPacket query(kSyncAddress, 0);
     aLink_PutPacket(mImpl->linkId, &query.packet);
     LINK_DEBUG(kDebugLink, "getModuleAddress wait\n");
-    aPacket* reply = aLink_AwaitFirst(mImpl->linkId, sMatchMagic, nullptr, kReplyTimeoutMs);
+    aPacket* reply = aLink_AwaitFirst(mImpl->linkId, sMatchMagic, nullptr,
+                                      aLink_ReplyWait(mImpl->linkId, kReplyTimeoutMs));
     if (reply == nullptr) return aErrNotReady;
     *address = reply->address;
     aPacket_Destroy(&reply);
@@ -542,7 +543,8 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record, ue
         LINK_DEBUG(kDebugLink, "receiveUEI - Expanding timeout for large payload: %lu\n",
                    static_cast<unsigned long>(timeout));
     }
-    aPacket* reply = aLink_AwaitFirst(mImpl->linkId, filter, record, timeout);
+    aPacket* reply =
+        aLink_AwaitFirst(mImpl->linkId, filter, record, aLink_ReplyWait(mImpl->linkId, timeout));
     if (reply == nullptr) return aErrTimeout;
     aPacket_Destroy(&reply);
     return aErrNone;
@@ -580,7 +582,8 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
         (match == nullptr && *length > 0))
         return aErrParam;
     CommandMatch key{match, *length};
-    aPacket* reply = aLink_AwaitFirst(mImpl->linkId, sCommandFilter, &key, kReplyTimeoutMs);
+    aPacket* reply = aLink_AwaitFirst(mImpl->linkId, sCommandFilter, &key,
+                                      aLink_ReplyWait(mImpl->linkId, kReplyTimeoutMs));
     if (reply == nullptr) return aErrTimeout;
     *length = reply->dataSize;
     std::memcpy(out, reply->data, reply->dataSize);

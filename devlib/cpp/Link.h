@@ -94,7 +94,8 @@ typedef std::function<uint8_t(const aPacket* packet, void* reference)> streamCal
 class Link {
 public:
     /* Waits on replies: UEI and raw replies 1000 ms; the acknowledgement of a byte buffer
-     * longer than kLargePayload bytes kLargePayloadTimeoutMs. */
+     * longer than kLargePayload bytes kLargePayloadTimeoutMs. On a link through a local packet
+     * server, as long as the server waits for the device (aLink_ReplyWait). */
     static constexpr uint64_t kReplyTimeoutMs = 1000;
     static constexpr uint64_t kLargePayload = 1000;
     static constexpr uint64_t kLargePayloadTimeoutMs = 4000;

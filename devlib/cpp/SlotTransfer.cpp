@@ -286,7 +286,7 @@ public:
     aErr put(const aPacket& packet) override { return aLink_PutPacket(id, &packet); }
     bool await(uint8_t (*accept)(const aPacket*, void*), void* ref, uint64_t timeoutMs,
                aPacket* reply) override {
-        aPacket* p = aLink_AwaitFirst(id, accept, ref, timeoutMs);
+        aPacket* p = aLink_AwaitFirst(id, accept, ref, aLink_ReplyWait(id, timeoutMs));
         if (p == nullptr) return false;
         *reply = *p;
         aPacket_Destroy(&p);

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 
 #include "aLink.h"
 #include "aLinkPrivate.h"
+#include "aServerAccessPrivate.h"
 #include "aServer_ZeroMQ.h"
 #include "sim/module/SimulatedModule.h"
 
@@ -51,6 +54,27 @@ inline uint32_t address(const char* dotted) {
     inet_pton(AF_INET, dotted, &a);
     return a.s_addr;
 }
+
+// The user's keys of this test program live in a runtime folder of its own, which the client
+// processes it starts inherit: the same user, the same keys.
+class KeyFolder {
+public:
+    KeyFolder() {
+        char pattern[] = "/tmp/vorlixane-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+        setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    }
+    ~KeyFolder() {
+        const std::string command = "rm -rf '" + path_ + "'";
+        [[maybe_unused]] const int rc = std::system(command.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+inline KeyFolder keyFolder;
 
 // The veth address of the private network namespace (scripts/netns-run).
 inline constexpr const char* kVeth = "10.77.0.1";
@@ -179,16 +203,19 @@ inline std::string readName(uint32_t link) {
     return "(incomplete)";
 }
 
-// A client that speaks the frame protocol itself: one frame per message.
+// A client that speaks the frame protocol itself: one frame per message, with the user's keys
+// (or with none: keyed false).
 class RawClient {
 public:
-    RawClient(uint32_t ip, uint16_t port) : socket_(zsock_new(ZMQ_DEALER)) {
+    RawClient(uint32_t ip, uint16_t port, bool keyed = true) : socket_(zsock_new(ZMQ_DEALER)) {
         if (socket_ == nullptr) throw std::runtime_error("zsock_new");
         zsock_set_linger(socket_, 0);
         char text[INET_ADDRSTRLEN];
         in_addr a{};
         a.s_addr = ip;
         inet_ntop(AF_INET, &a, text, sizeof text);
+        if (keyed && !vxaccess::applyClientKeys(socket_, text))
+            throw std::runtime_error("client keys");
         if (zsock_connect(socket_, "tcp://%s:%u", text, port) != 0)
             throw std::runtime_error("zsock_connect");
     }
@@ -200,6 +227,7 @@ public:
         zframe_t* f = zframe_new(frame.data(), frame.size());
         if (zframe_send(&f, socket_, 0) != 0) throw std::runtime_error("send");
     }
+    zsock_t* socket() { return socket_; }
     // The next frame, or none within the time.
     std::optional<Bytes> receive(int ms = 5000) {
         zpoller_t* poller = zpoller_new(socket_, nullptr);

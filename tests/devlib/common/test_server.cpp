@@ -325,7 +325,7 @@ TEST(LocalServer, AReplyWithOneDataByteCrossesTheServer) {
     EXPECT_EQ((*reply)[2], 3);
 }
 
-TEST(LocalServer, AnAbandonedTransferDoesNotSwallowTheClientsNextRequests) {
+TEST(LocalServer, AnAbandonedTransferDoesNotSwallowTheClientsNextRequestsAndGoesWhole) {
     Served s;
     RawClient c(s.iface, s.port);
     const std::vector<Bytes> run = nameTransfer(Bytes(100, 'a'));
@@ -339,14 +339,22 @@ TEST(LocalServer, AnAbandonedTransferDoesNotSwallowTheClientsNextRequests) {
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ((*reply)[2], 3);
     }
-    EXPECT_EQ(s.statistics().pools, 0u);
-    EXPECT_EQ(s.received(run[0]), 0u) << "half a transfer reached the device";
+    // The transfer is given up after its time, and none of it reaches the device, not even
+    // the pieces that come after.
+    ASSERT_TRUE(waitUntil([&] { return s.statistics().pools == 0; }));
+    const uint32_t refused = s.statistics().refused;
+    c.send(run[2]);
+    c.send(run[3]);
+    ASSERT_TRUE(waitUntil([&] { return s.statistics().refused == refused + 2; }));
+    for (const Bytes& p : run)
+        EXPECT_EQ(s.received(p), 0u) << "part of a transfer reached the device";
     // A fresh transfer from the start goes through whole.
     for (const Bytes& p : run)
         c.send(p);
     std::optional<Bytes> ack = c.receive();
     ASSERT_TRUE(ack);
     EXPECT_EQ(*ack, wire(kAddress, {3, 0xC0 | 32, 0}));
+    EXPECT_EQ(s.received(run[4]), 1u);
 }
 
 TEST(LocalServer, ALateReplyNeverAnswersTheNextRequest) {
