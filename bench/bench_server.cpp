@@ -233,9 +233,14 @@ void streaming(uint16_t port, int subscribers, sim::SimulatedModule& dev) {
 } // namespace
 
 int main(int argc, char** argv) {
-    (void)argc;
+    long trips = 0;
+    if (argc == 3 && std::string(argv[1]) == "--trips") trips = std::atol(argv[2]);
     if (!inPrivateNamespace()) {
-        execl(NETNS_RUN, NETNS_RUN, argv[0], static_cast<char*>(nullptr));
+        std::vector<char*> args = {const_cast<char*>(NETNS_RUN)};
+        for (int i = 0; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(NETNS_RUN, args.data());
         std::perror("netns-run");
         return 1;
     }
@@ -258,6 +263,22 @@ int main(int argc, char** argv) {
     if (owner == 0) {
         std::printf("no server\n");
         return 1;
+    }
+    if (trips > 0) {
+        const std::string count = std::to_string(trips);
+        const std::string portText = std::to_string(port);
+        const auto start = Clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(SERVER_CLIENT, SERVER_CLIENT, "127.0.0.1", portText.c_str(), "gets", "43",
+                  count.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        waitpid(pid, nullptr, 0);
+        std::printf("%ld trips in %.3f s\n", trips,
+                    std::chrono::duration<double>(Clock::now() - start).count());
+        aLink_Destroy(&owner);
+        return 0;
     }
     for (int clients : {1, 2, 4}) {
         std::vector<double> directs, rates, ratios, directCpu, cpu;

@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -435,14 +436,15 @@ void sFrontendFrame(Broker& b, zmq_msg_t* identity, zmq_msg_t* content, int64_t 
     if (refusal != Refusal::None && refusal != Refusal::Pooled) ++server->counters.refused;
 }
 
-void _serverWorker_broker_frontend(Broker& b, int64_t now) {
+/* Each handler takes what its socket holds, up to a burst: true when it is all taken. */
+bool _serverWorker_broker_frontend(Broker& b, int64_t now) {
     void* frontend = zsock_resolve(b.server->frontend);
     for (int n = 0; n < kFrontendBurst; ++n) {
         zmq_msg_t identity, content;
         zmq_msg_init(&identity);
         if (zmq_msg_recv(&identity, frontend, ZMQ_DONTWAIT) < 0) {
             zmq_msg_close(&identity);
-            return;
+            return true;
         }
         zmq_msg_init(&content);
         bool whole = zmq_msg_more(&identity) && zmq_msg_recv(&content, frontend, 0) >= 0;
@@ -462,12 +464,13 @@ void _serverWorker_broker_frontend(Broker& b, int64_t now) {
         zmq_msg_close(&content);
         zmq_msg_close(&identity);
     }
+    return false;
 }
 
-void _serverWorker_broker_streaming(Broker& b) {
+bool _serverWorker_broker_streaming(Broker& b) {
     for (int n = 0; n < kStreamingBurst; ++n) {
         zframe_t* batch = zframe_recv_nowait(b.server->streamingBind);
-        if (batch == nullptr) return;
+        if (batch == nullptr) return true;
         const std::vector<Identity> subscribers = b.core.subscribers();
         for (const Identity& who : subscribers) {
             // Replies that wait for room go first: a batch now would only push them back.
@@ -485,15 +488,16 @@ void _serverWorker_broker_streaming(Broker& b) {
         }
         zframe_destroy(&batch);
     }
+    return false;
 }
 
 /* Connections the frontend holds. Beyond the limit a new one is shut, before a flood of them
  * could take every descriptor of the process. */
-void _serverWorker_broker_monitor(Broker& b) {
+bool _serverWorker_broker_monitor(Broker& b) {
     aServer* server = b.server;
     for (;;) {
         zmsg_t* event = zmsg_recv_nowait(server->monitor);
-        if (event == nullptr) return;
+        if (event == nullptr) return true;
         zframe_t* head = zmsg_first(event);
         if (head != nullptr && zframe_size(head) == 6) {
             uint16_t kind = 0;
@@ -526,11 +530,11 @@ void _serverWorker_broker_monitor(Broker& b) {
     }
 }
 
-void _serverWorker_broker_beacon(Broker& b) {
+bool _serverWorker_broker_beacon(Broker& b) {
     zactor_t* beacon = b.server->discovery;
     for (int n = 0; n < kStreamingBurst; ++n) {
         zmsg_t* message = zmsg_recv_nowait(beacon);
-        if (message == nullptr) return;
+        if (message == nullptr) return true;
         linkSpec spec;
         _createNetworkSpec(b.server, &spec);
         zframe_t* payload = zmsg_size(message) == 2 ? zmsg_last(message) : nullptr;
@@ -545,19 +549,27 @@ void _serverWorker_broker_beacon(Broker& b) {
         }
         zmsg_destroy(&message);
     }
+    return false;
 }
 
-/* False when the worker is to end. */
-bool sBrokerPipe(Broker& b) {
-    zmsg_t* message = zmsg_recv(b.pipe);
-    if (message == nullptr) return false;
-    zframe_t* first = zmsg_first(message);
-    const bool flush = zmsg_size(message) == 1 && first != nullptr && zframe_size(first) == 8 &&
-                       zframe_data(first)[0] == kSignalFlush;
-    zmsg_destroy(&message);
-    if (!flush) return false;
-    sCatchUpFlush(b);
-    return true;
+/* Flush signals, and the end: *running turns false when the worker is to end. */
+bool sBrokerPipe(Broker& b, bool* running) {
+    for (;;) {
+        zmsg_t* message = zmsg_recv_nowait(b.pipe);
+        if (message == nullptr) return true;
+        LINK_DEBUG(kDebugServer, "PIPE! - Task");
+        zframe_t* first = zmsg_first(message);
+        const bool flush = zmsg_size(message) == 1 && first != nullptr && zframe_size(first) == 8 &&
+                           zframe_data(first)[0] == kSignalFlush;
+        zmsg_destroy(&message);
+        if (flush) {
+            sCatchUpFlush(b);
+        } else {
+            LINK_DEBUG(kDebugServer, "pre exit 1");
+            *running = false;
+            return true;
+        }
+    }
 }
 
 void sPublish(Broker& b) {
@@ -580,53 +592,70 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     aServer* server = b->server;
     b->core.setAllowRemoteUpgrade((server->options & aSERVER_OPTION_ALLOW_REMOTE_UPGRADE) != 0);
     LINK_DEBUG(kDebugServer, "broker create");
-    zmq_pollitem_t items[5] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-                               {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
-                               {zsock_resolve(server->streamingBind), 0, ZMQ_POLLIN, 0},
-                               {zsock_resolve(server->monitor), 0, ZMQ_POLLIN, 0},
-                               {nullptr, 0, ZMQ_POLLIN, 0}};
-    int count = 4;
-    if (server->discoveryIsBeacon) items[count++].socket = zsock_resolve(server->discovery);
+    // The sockets are waited on by their notification descriptors alone: one system call a
+    // round, where asking each socket for its state costs one each. A descriptor tells of a
+    // change only (an edge), so a socket is marked to be read whenever it may hold something:
+    // after its descriptor fired, after a burst that did not empty it, after a send on it.
+    enum { kPipe, kFrontend, kStreaming, kMonitor, kBeacon, kSockets };
+    zsock_t* sockets[kSockets] = {pipe, server->frontend, server->streamingBind, server->monitor,
+                                  server->discoveryIsBeacon ? zactor_sock(server->discovery)
+                                                            : nullptr};
+    const int count = server->discoveryIsBeacon ? kSockets : kBeacon;
+    pollfd fds[kSockets] = {};
+    bool pending[kSockets] = {};
+    for (int i = 0; i < count; ++i) {
+        fds[i] = {zsock_fd(sockets[i]), POLLIN, 0};
+        pending[i] = true;
+    }
     zsock_signal(pipe, 0);
     bool running = true;
     while (running) {
         int64_t now = sNowMs();
         if (!b->current) sDispatch(*b, now);
-        int timeout = kPollMs;
         if (b->current) {
             sAwaitDevice(*b);
-            timeout = 0;
-        } else {
+            // A reply or a batch sent on the frontend may have taken its descriptor's edge.
+            pending[kFrontend] = true;
+        }
+        bool any = false;
+        for (int i = 0; i < count; ++i)
+            any = any || pending[i];
+        int timeout = 0;
+        if (!b->current && !any) {
             now = sNowMs();
             const int64_t due =
                 std::min({b->core.nextExpiry(), b->late.nextExpiry(),
                           server->beaconPublishing ? server->beaconPublishTime + kBeaconPublishMs
                                                    : INT64_MAX});
-            if (due != INT64_MAX)
-                timeout = static_cast<int>(std::clamp<int64_t>(due - now, 0, kPollMs));
+            timeout = static_cast<int>(std::clamp<int64_t>(due - now, 0, kPollMs));
             if (!b->outbox.empty()) timeout = std::min(timeout, kOutboxRetryMs);
         }
-        const int ready = zmq_poll(items, count, timeout);
-        if (ready < 0 && zmq_errno() != EINTR) {
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
+        if (ready < 0 && errno != EINTR) {
             LINK_DEBUG(kDebugServer, "pre exit 2");
             break;
         }
+        for (int i = 0; i < count && ready > 0; ++i)
+            if (fds[i].revents & POLLIN) pending[i] = true;
         now = sNowMs();
-        // Every socket that is ready is served in each round.
-        if (ready > 0) {
-            if (items[0].revents & ZMQ_POLLIN) {
-                LINK_DEBUG(kDebugServer, "PIPE! - Task");
-                if (!sBrokerPipe(*b)) {
-                    LINK_DEBUG(kDebugServer, "pre exit 1");
-                    running = false;
-                }
-            }
-            if (items[1].revents & ZMQ_POLLIN) _serverWorker_broker_frontend(*b, now);
-            if (items[2].revents & ZMQ_POLLIN) _serverWorker_broker_streaming(*b);
-            if (items[3].revents & ZMQ_POLLIN) _serverWorker_broker_monitor(*b);
-            if (count > 4 && (items[4].revents & ZMQ_POLLIN)) _serverWorker_broker_beacon(*b);
+        // Every socket that may hold something is served in each round.
+        if (pending[kPipe]) pending[kPipe] = !sBrokerPipe(*b, &running);
+        if (pending[kFrontend]) pending[kFrontend] = !_serverWorker_broker_frontend(*b, now);
+        if (pending[kStreaming]) {
+            pending[kStreaming] = !_serverWorker_broker_streaming(*b);
+            pending[kFrontend] = true;
         }
-        if (!b->outbox.empty()) sRetryOutboxes(*b);
+        if (pending[kMonitor]) pending[kMonitor] = !_serverWorker_broker_monitor(*b);
+        if (count > kBeacon && pending[kBeacon]) {
+            // A PUBLISH sent to the beacon may have taken its edge: look once more.
+            const bool publishing = server->beaconPublishing;
+            pending[kBeacon] =
+                !_serverWorker_broker_beacon(*b) || publishing != server->beaconPublishing;
+        }
+        if (!b->outbox.empty()) {
+            sRetryOutboxes(*b);
+            pending[kFrontend] = true;
+        }
         if (now >= b->nextExpiry) {
             b->core.expire(now);
             b->late.expire(now);
@@ -635,6 +664,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         if (server->beaconPublishing && now - server->beaconPublishTime > kBeaconPublishMs) {
             zstr_sendx(server->discovery, "SILENCE", nullptr);
             server->beaconPublishing = false;
+            pending[kBeacon] = true;
             LINK_DEBUG(kDebugServer, "Beacon silenced");
         }
         sPublish(*b);
