@@ -560,6 +560,12 @@ bool LateReplies::absorb(const aPacket* packet) {
     return false;
 }
 
+bool LateReplies::owes(const aPacket* packet) const {
+    for (const Owed& o : mOwed)
+        if (replyMatches(o.key, packet)) return true;
+    return false;
+}
+
 void LateReplies::expire(int64_t now) {
     mOwed.erase(
         std::remove_if(mOwed.begin(), mOwed.end(), [now](const Owed& o) { return o.until <= now; }),

@@ -268,6 +268,8 @@ public:
     /* A packet from the device that is an owed reply: true, and the debt is settled once the
      * last packet of the reply has come. */
     bool absorb(const aPacket* packet);
+    /* Whether the packet is an owed reply, without settling anything. */
+    bool owes(const aPacket* packet) const;
     void expire(int64_t now);
     int64_t nextExpiry() const;
     size_t size() const { return mOwed.size(); }

@@ -392,6 +392,23 @@ void sDispatch(Broker& b, int64_t now) {
     }
 }
 
+uint8_t sLateFilter(const aPacket* packet, void* ref) {
+    return static_cast<const LateReplies*>(ref)->owes(packet) ? 1 : 0;
+}
+
+/* Requests wait for a reply the device still owes: a slice of waiting for it, so that they go
+ * the moment it has come. */
+void sAwaitLate(Broker& b, int64_t now) {
+    aServer* server = b.server;
+    const int64_t left = b.late.nextExpiry() - now;
+    if (left <= 0 || aLink_GetStatus(server->deviceLinkId) != kLinkStatusRunning) return;
+    const uint64_t slice = std::min<uint64_t>(static_cast<uint64_t>(left), kDeviceSliceMs);
+    aPacket* packet = aLink_AwaitFirst(server->deviceLinkId, sLateFilter, &b.late, slice);
+    if (packet == nullptr) return;
+    if (b.late.absorb(packet)) ++server->counters.lateReplies;
+    aPacket_Destroy(&packet);
+}
+
 /* Waits a slice for the current request's reply, reading the device link itself. */
 void sAwaitDevice(Broker& b) {
     aServer* server = b.server;
@@ -612,16 +629,20 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     while (running) {
         int64_t now = sNowMs();
         if (!b->current) sDispatch(*b, now);
+        bool busy = b->current.has_value();
         if (b->current) {
             sAwaitDevice(*b);
             // A reply or a batch sent on the frontend may have taken its descriptor's edge.
             pending[kFrontend] = true;
+        } else if (b->core.queuedCount() > 0 && b->late.size() > 0) {
+            sAwaitLate(*b, now);
+            busy = true;
         }
         bool any = false;
         for (int i = 0; i < count; ++i)
             any = any || pending[i];
         int timeout = 0;
-        if (!b->current && !any) {
+        if (!busy && !any) {
             now = sNowMs();
             const int64_t due =
                 std::min({b->core.nextExpiry(), b->late.nextExpiry(),

@@ -250,7 +250,11 @@ Link::Link(const linkSpec& spec, const char* name) : Link(name) {
     mImpl->spec.reset(aLinkSpec_Copy(&spec));
 }
 
-Link::~Link() = default;
+Link::~Link() {
+    // Destroyed by one of its own stream callbacks, on the worker that runs them: the worker
+    // cannot wait for itself, so it ends the link once the callback has returned.
+    if (mImpl != nullptr && mImpl->onWorkerThread()) mImpl.release()->orphaned = true;
+}
 
 aErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model) {
     // Discovery could only find what connect would then refuse.

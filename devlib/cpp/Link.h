@@ -110,7 +110,9 @@ public:
     /* A link without specifier; name may be null (at most 1024 characters are kept). */
     explicit Link(const char* name = nullptr);
     Link(const linkSpec& spec, const char* name);
-    /* Releases the registry use if one is held. */
+    /* Releases the registry use if one is held. May run inside one of the link's own stream
+     * callbacks: the callback worker then releases the link once that callback has returned,
+     * and runs none of the callbacks still queued. */
     virtual ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -224,6 +226,9 @@ public:
     static constexpr uint16_t kStreamQueueSlots = 500;
     /* Wait for the module's acknowledgement of a subscription. */
     static constexpr uint64_t kStreamAckTimeoutMs = 1000;
+    /* Streamed values a subscription keeps at most: a module that streams ever new keys under
+     * a pattern gets callbacks for all of them, but only so many values held. */
+    static constexpr uint32_t kStreamValuesPerSubscription = 1024;
 
     /* Subscribes (enable) to the samples of (module, command, option, index), 255 meaning any
      * command, option or index, or unsubscribes every subscription and streamed value of that
@@ -238,7 +243,7 @@ public:
      * Called from outside a callback: when it returns, no callback it removed or replaced
      * runs any more (those already queued have run). Called from a callback, the calls of a
      * removed callback already queued still follow. A callback may subscribe and unsubscribe
-     * on its own link, and disconnect it, but must not destroy it. */
+     * on its own link, disconnect it, or destroy it (~Link). */
     aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                 bool enable, streamCallback callback, void* reference);
     /* registerStreamCallback without a callback: the values alone. */

@@ -35,13 +35,16 @@ struct StreamEntry {
     std::shared_ptr<const streamCallback> callback;
     void* reference = nullptr;
     uint32_t value = 0;
+    uint32_t holders = 0;      /* a registration: the value holders it made */
+    uint64_t registration = 0; /* a value holder: the key of the registration that made it */
 };
 
 /* What one received packet does to a stream table: false when it is no stream packet. Every
  * entry whose key is the sample's own or one of its 15 wildcard forms (255 in any of command,
  * option, index and subindex) is handed to `matched`, each once. An entry of the sample's own
  * key takes its value (when the sample decodes) and becomes fresh; without one, a sample that
- * matched a subscription and decodes makes it, fresh. */
+ * matched a subscription and decodes makes it, fresh, as long as the first subscription it
+ * matched holds fewer than Link::kStreamValuesPerSubscription values. */
 bool applyStreamPacket(std::map<uint64_t, StreamEntry>& table, const aPacket* packet,
                        void (*matched)(void* ctx, const StreamEntry& entry, const aPacket* packet),
                        void* ctx);
@@ -105,6 +108,9 @@ struct Link::impl {
     /* Removes every entry matching (module, command, option, index, any subindex); true when
      * one of them had a callback. Called with streamMutex held. */
     bool eraseStreamEntries(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+    /* The link was destroyed from one of its own callbacks (on the worker): releases it and
+     * frees this record, the worker's last act. */
+    void finishOrphaned();
     /* One request to the module's stream entity (class 93, index 0) and its reply: the
      * request's error, aErrTimeout, or the module's code. */
     aErr streamEntityExchange(uint8_t module, uint8_t option, uint8_t replyOption, ueiType type,
@@ -143,6 +149,7 @@ struct Link::impl {
     Worker workerState = Worker::None;
     std::thread worker;
     std::atomic<bool> workerStop{false};
+    std::atomic<bool> orphaned{false}; // its Link is gone: the worker ends it
     bool hasName = false;
     std::string name;
     std::unique_ptr<linkSpec, LinkSpecDeleter> spec;

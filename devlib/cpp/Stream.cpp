@@ -205,7 +205,12 @@ bool Link::impl::eraseStreamEntries(uint8_t module, uint8_t command, uint8_t opt
     bool hadCallback = false;
     for (uint64_t key : sKeysMatching(streams, pattern)) {
         auto it = streams.find(key);
+        if (it == streams.end()) continue;
         hadCallback |= it->second.callback != nullptr;
+        if (!sIsPattern(key)) {
+            auto owner = streams.find(it->second.registration);
+            if (owner != streams.end() && owner->second.holders > 0) --owner->second.holders;
+        }
         streams.erase(it);
     }
     return hadCallback;
@@ -268,6 +273,7 @@ bool applyStreamPacket(std::map<uint64_t, StreamEntry>& table, const aPacket* p,
     unsigned nLooked = 0;
 
     bool holder = false, registered = false;
+    uint64_t first = 0; // the first registration matched
     auto it = table.find(key);
     if (it != table.end()) {
         matched(ctx, it->second, p);
@@ -279,6 +285,7 @@ bool applyStreamPacket(std::map<uint64_t, StreamEntry>& table, const aPacket* p,
             }
         } else {
             registered = true;
+            first = key;
         }
     }
     looked[nLooked++] = key;
@@ -294,10 +301,18 @@ bool applyStreamPacket(std::map<uint64_t, StreamEntry>& table, const aPacket* p,
         it = table.find(pattern);
         if (it == table.end()) continue;
         matched(ctx, it->second, p);
+        if (!registered) first = pattern;
         registered = true;
     }
-    if (!holder && registered && decodes && concrete)
-        table.emplace(key, StreamEntry{key, true, nullptr, nullptr, value});
+    if (!holder && registered && decodes && concrete) {
+        // A module that streams ever new keys under a pattern must not grow the table without
+        // end: the subscription holds so many values, and its callbacks go on.
+        StreamEntry& owner = table.find(first)->second;
+        if (owner.holders < Link::kStreamValuesPerSubscription) {
+            ++owner.holders;
+            table.emplace(key, StreamEntry{key, true, nullptr, nullptr, value, 0, first});
+        }
+    }
     return true;
 }
 
@@ -345,6 +360,10 @@ void Link::impl::asyncWork() {
             job.callback.reset();
             callbacksRun.fetch_add(1);
             ++ran;
+            if (orphaned.load()) {
+                finishOrphaned();
+                return; // this record is gone
+            }
         }
         if (workerStop.load()) {
             std::lock_guard<std::mutex> lock(streamControl);
@@ -356,6 +375,19 @@ void Link::impl::asyncWork() {
         }
         workerWake.wait([this] { return !asyncQueue.empty() || workerStop.load(); }, ran > 1);
     }
+}
+
+void Link::impl::finishOrphaned() {
+    {
+        std::lock_guard<std::mutex> control(streamControl);
+        // Nobody is to wait for this thread: it is the one that ends the link.
+        workerStop = true;
+        workerState = Worker::None;
+        workerChanged.notify_all();
+    }
+    if (worker.joinable()) worker.detach();
+    tWorkerOf = nullptr;
+    delete this; // releases the link: the filter goes first, then the link's use
 }
 
 void Link::impl::startWorkerLocked(std::unique_lock<std::mutex>& control) {

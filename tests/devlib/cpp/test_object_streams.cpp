@@ -775,6 +775,49 @@ TEST_F(StreamSim, DisconnectingFromInsideACallback) {
     ASSERT_EQ(link->enableStream(2, kSystem, kUptime, 0, false), aErrNone);
 }
 
+TEST_F(StreamSim, DestroyingTheLinkFromInsideItsOwnCallback) {
+    connect(10);
+    // A link to a second module beside the first module's, destroyed by its first callback.
+    sim::Description d = description(0x40F5849B);
+    d.streamPeriodMs = 10;
+    Device other(Transport::Tcp, d);
+    struct State {
+        Link* link = nullptr;
+        std::atomic<int> calls{0};
+        std::promise<void> destroyed;
+    } st;
+    const size_t withoutLink = threadCount();
+    st.link = new Link(other.spec, "own");
+    LanwireConfig config;
+    config.enabled = false;
+    ASSERT_EQ(st.link->setConfig(config), aErrNone);
+    ASSERT_EQ(st.link->connect(), aErrNone);
+    const uint32_t id = st.link->getLinkId();
+    const size_t withLink = threadCount();
+    auto end = [](const aPacket*, void* ref) -> uint8_t {
+        auto* s = static_cast<State*>(ref);
+        if (s->calls++ == 0) {
+            delete s->link;
+            s->destroyed.set_value();
+        }
+        return 0;
+    };
+    ASSERT_EQ(st.link->registerStreamCallback(2, kSystem, kUptime, 0, true, end, &st), aErrNone);
+    ASSERT_GT(threadCount(), withLink) << "no worker";
+    auto destroyed = st.destroyed.get_future();
+    ASSERT_EQ(destroyed.wait_for(kWait), std::future_status::ready);
+    // The link, its worker and its engine's threads are gone; nothing ran after the destroy.
+    EXPECT_TRUE(waitUntil([&] { return aLink_GetStatus(id) == kLinkStatusInvalidStream; }));
+    EXPECT_TRUE(threadsSettleAt(withoutLink)) << threadCount();
+    EXPECT_EQ(st.calls, 1);
+    // The module's own link goes on.
+    Seen seen;
+    ASSERT_EQ(link->registerStreamCallback(2, kSystem, kUptime, 0, true, Seen::record, &seen),
+              aErrNone);
+    EXPECT_TRUE(waitUntil([&] { return seen.size() >= 2; }));
+    ASSERT_EQ(link->enableStream(2, kSystem, kUptime, 0, false), aErrNone);
+}
+
 // A reset makes the link's transport again, and the engine comes back without the stream
 // filter: the subscriptions must keep taking their samples.
 TEST_F(StreamSim, AResetLinkKeepsItsSubscriptions) {
@@ -1014,6 +1057,52 @@ TEST_F(StreamScripted, EveryTypeSubindexKeysAndSamplesThatDoNotDecode) {
     ASSERT_NE(p, nullptr);
     aPacket_Destroy(&p);
     EXPECT_EQ(calls, 7);
+}
+
+TEST_F(StreamScripted, APatternHoldsBoundedValuesWhateverTheModuleStreams) {
+    std::atomic<int> calls{0};
+    auto count = [&calls](const aPacket*, void*) -> uint8_t {
+        ++calls;
+        return 0;
+    };
+    ASSERT_EQ(link->registerStreamCallback(2, 18, 255, 255, true, count, nullptr), aErrNone);
+    ASSERT_EQ(link->registerStreamCallback(2, 19, 255, 255, true, count, nullptr), aErrNone);
+    // Ever new keys under each pattern: options and subindexes that never repeat.
+    constexpr int kKeys = 2 * Link::kStreamValuesPerSubscription;
+    for (uint8_t command : {18, 19}) {
+        for (int sent = 0; sent < kKeys;) {
+            std::vector<Frame> frames;
+            for (int i = 0; i < 100; ++i, ++sent)
+                frames.push_back(wire(samplePacket(2, command, uint8_t(sent / 200), 1,
+                                                   fields(7, uint8_t(sent % 200), {0, 0, 0, 1}))));
+            const int before = calls;
+            dev.send(frames);
+            // In steps the worker keeps up with: every callback runs.
+            ASSERT_TRUE(waitUntil([&] { return calls == before + 100; })) << calls;
+        }
+    }
+    EXPECT_EQ(link->getDroppedStreamCallbacks(), 0u);
+    std::vector<Link::StreamStatusEntry> entries(2 * kKeys);
+    for (uint8_t command : {18, 19}) {
+        uint64_t n = 0;
+        ASSERT_EQ(
+            link->getStreamStatus(2, command, 255, 255, 255, entries.data(), entries.size(), &n),
+            aErrNone);
+        EXPECT_EQ(n, Link::kStreamValuesPerSubscription) << int(command);
+    }
+    // Values held are answered; one the table had no room for is not.
+    uint32_t v = 0;
+    EXPECT_EQ(link->getStreamValue(2, 18, 0, 1, 0, &v), aErrNone);
+    EXPECT_EQ(link->getStreamValue(2, 18, (kKeys - 1) / 200, 1, (kKeys - 1) % 200, &v),
+              aErrNotFound);
+    // An unsubscription frees its pattern's room: new keys are held again.
+    ASSERT_EQ(link->registerStreamCallback(2, 18, 255, 255, false, nullptr, nullptr), aErrNone);
+    ASSERT_EQ(link->registerStreamCallback(2, 18, 255, 255, true, count, nullptr), aErrNone);
+    const int before = calls;
+    dev.send({wire(samplePacket(2, 18, 63, 1, fields(7, 7, {0, 0, 0, 5})))});
+    ASSERT_TRUE(waitUntil([&] { return calls == before + 1; }));
+    EXPECT_EQ(link->getStreamValue(2, 18, 63, 1, 7, &v), aErrNone);
+    EXPECT_EQ(v, 5u);
 }
 
 TEST_F(StreamScripted, AReplacedCallbackIsNotCalledOnceReplaced) {
