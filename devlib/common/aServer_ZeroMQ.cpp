@@ -93,6 +93,9 @@ constexpr size_t kMaxConnections = 512;
 /* Reply frames waiting for a client whose queue was full; beyond this the client is dropped. */
 constexpr size_t kOutboxFrames = 8192;
 constexpr int kOutboxRetryMs = 5;
+/* Subscribers are sent an empty frame (which a client stream passes over) this often: one that
+ * has gone is noticed even while the device streams nothing. */
+constexpr int64_t kProbeMs = 1000;
 /* The flush signal of aServer_FlushFIFO. */
 constexpr uint8_t kSignalFlush = 5;
 
@@ -212,6 +215,7 @@ struct Broker {
     size_t outboxFrames = 0;
     std::set<int> connections;
     int64_t nextExpiry = 0;
+    int64_t nextProbe = 0;
     uint32_t flushesSeen = 0;
 };
 
@@ -646,6 +650,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             now = sNowMs();
             const int64_t due =
                 std::min({b->core.nextExpiry(), b->late.nextExpiry(),
+                          b->core.subscriberCount() > 0 ? b->nextProbe : INT64_MAX,
                           server->beaconPublishing ? server->beaconPublishTime + kBeaconPublishMs
                                                    : INT64_MAX});
             timeout = static_cast<int>(std::clamp<int64_t>(due - now, 0, kPollMs));
@@ -681,6 +686,14 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
             b->core.expire(now);
             b->late.expire(now);
             b->nextExpiry = now + 100;
+        }
+        if (now >= b->nextProbe && b->core.subscriberCount() > 0) {
+            const std::vector<Identity> subscribers = b->core.subscribers();
+            for (const Identity& who : subscribers)
+                if (sSendToClient(server->frontend, who, nullptr, 0) == EHOSTUNREACH)
+                    sForget(*b, who);
+            b->nextProbe = now + kProbeMs;
+            pending[kFrontend] = true;
         }
         if (server->beaconPublishing && now - server->beaconPublishTime > kBeaconPublishMs) {
             zstr_sendx(server->discovery, "SILENCE", nullptr);

@@ -9,9 +9,15 @@
 //       exits 1.
 //   server_client ADDRESS PORT abandon
 //       Sends one request and exits at once, without waiting for anything.
+//   server_client ADDRESS PORT big SIZE
+//       Sends one frame of SIZE bytes to the server with the user's keys, as a hostile client
+//       would, and exits once it has gone out.
+// Every job ends with a line "rss KB": the most memory the process held.
 //   server_client discover
 //       Packet-server discovery on this machine; prints "found COUNT in MS ms".
 #include <arpa/inet.h>
+#include <czmq.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +27,7 @@
 
 #include "aDiscovery.h"
 #include "aLink.h"
+#include "aServerAccessPrivate.h"
 
 namespace {
 
@@ -92,15 +99,37 @@ int discover() {
     return 0;
 }
 
-int main(int argc, char** argv) {
+int big(const char* address, uint16_t port, size_t size) {
+    zsock_t* socket = zsock_new(ZMQ_DEALER);
+    if (socket == nullptr || !vxaccess::applyClientKeys(socket, address)) return 1;
+    zsock_set_linger(socket, 5000);
+    if (zsock_connect(socket, "tcp://%s:%u", address, static_cast<unsigned>(port)) != 0) return 1;
+    zframe_t* frame = zframe_new(nullptr, size);
+    std::memset(zframe_data(frame), 2, size);
+    const int rc = zframe_send(&frame, socket, 0);
+    zsock_destroy(&socket); // lingers until the frame has gone, or the server has hung up
+    std::printf("sent %d\n", rc);
+    return rc == 0 ? 0 : 1;
+}
+
+void printRss() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    std::printf("rss %ld\n", r.ru_maxrss);
+}
+
+int run(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "discover") == 0) return discover();
     if (argc < 4) {
-        std::fprintf(stderr, "usage: server_client ADDRESS PORT gets OPTION COUNT | abandon\n");
+        std::fprintf(stderr,
+                     "usage: server_client ADDRESS PORT gets OPTION COUNT | abandon | big SIZE\n");
         return 2;
     }
     in_addr address{};
     if (inet_pton(AF_INET, argv[1], &address) != 1) return 2;
     const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    if (std::strcmp(argv[3], "big") == 0 && argc == 5)
+        return big(argv[1], port, static_cast<size_t>(std::atol(argv[4])));
     uint32_t link = aLink_CreateClient(address.s_addr, port, 0);
     if (link == 0 || !waitRunning(link)) {
         std::printf("no link\n");
@@ -114,6 +143,12 @@ int main(int argc, char** argv) {
         std::printf("sent\n");
     }
     aLink_Destroy(&link);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    printRss();
     std::fflush(stdout);
     return status;
 }

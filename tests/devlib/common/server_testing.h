@@ -5,9 +5,12 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,10 @@
 #include "aServerAccessPrivate.h"
 #include "aServer_ZeroMQ.h"
 #include "sim/module/SimulatedModule.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 extern char** environ;
 
@@ -138,7 +145,7 @@ inline std::vector<Bytes> nameTransfer(const Bytes& bytes) {
         const bool more = at + chunk < bytes.size();
         Bytes d{3, 0x80 | 32, 0x20};
         d.insert(d.end(), bytes.begin() + at, bytes.begin() + at + chunk);
-        d.push_back(static_cast<uint8_t>((more ? 0x80 : 0) | sequence++));
+        d.push_back(static_cast<uint8_t>((more ? 0x80 : 0) | (sequence++ & 0x7F)));
         packets.push_back(wire(kAddress, d));
         at += chunk;
     } while (at < bytes.size());
@@ -203,19 +210,33 @@ inline std::string readName(uint32_t link) {
     return "(incomplete)";
 }
 
-// A client that speaks the frame protocol itself: one frame per message, with the user's keys
-// (or with none: keyed false).
+// Which keys a raw client proves: the user's, a pair of its own that nobody admitted (with the
+// server's public key, as if it had been given it), or none at all.
+enum class Keys { User, Stranger, None };
+
+// A client that speaks the frame protocol itself: one frame per message.
 class RawClient {
 public:
-    RawClient(uint32_t ip, uint16_t port, bool keyed = true) : socket_(zsock_new(ZMQ_DEALER)) {
+    RawClient(uint32_t ip, uint16_t port, Keys keys = Keys::User, int receiveQueue = 1000,
+              zcert_t* own = nullptr)
+        : socket_(zsock_new(ZMQ_DEALER)) {
         if (socket_ == nullptr) throw std::runtime_error("zsock_new");
         zsock_set_linger(socket_, 0);
+        zsock_set_rcvhwm(socket_, receiveQueue);
+        if (receiveQueue < 16) zsock_set_rcvbuf(socket_, 4096);
         char text[INET_ADDRSTRLEN];
         in_addr a{};
         a.s_addr = ip;
         inet_ntop(AF_INET, &a, text, sizeof text);
-        if (keyed && !vxaccess::applyClientKeys(socket_, text))
+        if (keys != Keys::None && !vxaccess::applyClientKeys(socket_, text))
             throw std::runtime_error("client keys");
+        if (own != nullptr) {
+            zcert_apply(own, socket_);
+        } else if (keys == Keys::Stranger) {
+            zcert_t* fresh = zcert_new();
+            zcert_apply(fresh, socket_);
+            zcert_destroy(&fresh);
+        }
         if (zsock_connect(socket_, "tcp://%s:%u", text, port) != 0)
             throw std::runtime_error("zsock_connect");
     }
@@ -227,7 +248,28 @@ public:
         zframe_t* f = zframe_new(frame.data(), frame.size());
         if (zframe_send(&f, socket_, 0) != 0) throw std::runtime_error("send");
     }
-    zsock_t* socket() { return socket_; }
+    // Sends unless the socket's queue is full.
+    bool trySend(const Bytes& frame) {
+        zframe_t* f = zframe_new(frame.data(), frame.size());
+        if (zframe_send(&f, socket_, ZFRAME_DONTWAIT) == 0) return true;
+        zframe_destroy(&f);
+        return false;
+    }
+    // The next frame that is a reply the predicate accepts (streaming batches and other
+    // frames are passed over), or none within the time.
+    std::optional<Bytes> receiveReply(const std::function<bool(const Bytes&)>& accept,
+                                      int ms = 5000) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  until - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return std::nullopt;
+            std::optional<Bytes> f = receive(static_cast<int>(left));
+            if (!f) return std::nullopt;
+            if (f->size() >= 2 && (*f)[1] + 2u == f->size() && accept(*f)) return f;
+        }
+    }
     // The next frame, or none within the time.
     std::optional<Bytes> receive(int ms = 5000) {
         zpoller_t* poller = zpoller_new(socket_, nullptr);
@@ -245,6 +287,34 @@ private:
     zsock_t* socket_;
 };
 
+// Bytes the process holds on its heap (the sanitizers' count when they replace the allocator).
+inline size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Descriptors the process has open.
+inline size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The most memory the process has held, in kilobytes.
+inline long peakKilobytes() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_maxrss;
+}
+
 struct ServerSetup {
     bool localOnly = true;
     uint32_t interfaceAddress = 0; // 0: 127.0.0.1
@@ -252,6 +322,7 @@ struct ServerSetup {
     // made by hand with these options and left unconfigured.
     bool paired = true;
     uint32_t options = 0;
+    std::string certificates; // the folder of a server that is not local-only
 };
 
 // The simulated module, its device link over loopback TCP and a server sharing it.
@@ -270,6 +341,7 @@ public:
         } else {
             server = aServer_Create(deviceId, iface, setup.localOnly);
             if (server == nullptr || aServer_SetOptions(server, setup.options) != aErrNone ||
+                aServer_SetCertificateFolder(server, setup.certificates.c_str()) != aErrNone ||
                 aServer_Start(server) != aErrNone)
                 throw std::runtime_error("aServer_Start");
             aServer_GetPort(server, &port);
