@@ -24,7 +24,7 @@ bool isSameServer(const linkSpec& a, const linkSpec& b);
 
 class BeaconIntake {
 public:
-    static constexpr size_t kPerSender = 4;
+    static constexpr size_t kPerSender = 8;
     static constexpr size_t kTotal = 64;
     /* A beacon from sender (IPv4, network byte order) with this payload: true, with the
      * specifier, for a server not seen before that this discovery still has room for. */

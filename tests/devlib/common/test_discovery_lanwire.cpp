@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "aDiscovery.h"
+#include "aDiscoveryLanwirePrivate.h"
 #include "aMulticastPrivate.h"
 #include "server_testing.h"
 #include "zBeaconInterfacePrivate.h"
@@ -161,6 +162,104 @@ TEST(LanwireDiscovery, ACallbackThatStopsIsCalledNoMore) {
     found.stopAfter = 1;
     EXPECT_EQ(discover(found), 1u);
     EXPECT_EQ(found.specs.size(), 1u);
+}
+
+TEST(LanwireDiscovery, SlotsHeldBySomethingSilentAreAskedAllAtOnce) {
+    // Every slot held by a process that never answers: one second for the whole sweep, where
+    // asking slot after slot took fifty.
+    std::vector<std::unique_ptr<FakeSlot>> squatters;
+    for (uint32_t slot = 0; slot < aDISCOVERY_LOCAL_SLOTS; ++slot)
+        squatters.push_back(std::make_unique<FakeSlot>(slot, std::vector<Bytes>{}));
+    Found found;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(discover(found), 0u);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    for (const auto& s : squatters)
+        EXPECT_TRUE(waitUntil([&] { return s->probes() == 1; }));
+}
+
+TEST(LanwireDiscovery, AServerThatLetsThisProcessInComesFirst) {
+    // Slot 0: a specifier of the same device, for a server whose key this process does not
+    // know, so that no handshake with it can succeed.
+    zcert_t* foreign = zcert_new();
+    zsock_t* impostor = zsock_new(ZMQ_ROUTER);
+    zcert_apply(foreign, impostor);
+    zsock_set_curve_server(impostor, 1);
+    const int impostorPort = zsock_bind(impostor, "tcp://127.0.0.1:*");
+    ASSERT_GT(impostorPort, 0);
+    linkSpec fake = lanwireSpec(kSerial, static_cast<uint16_t>(impostorPort));
+    fake.type = LANWIRE_TCPIP;
+    fake.model = kModel;
+    FakeSlot slot0(0, {bytesOf(fake)});
+    Served s; // slot 1
+    Found found;
+    EXPECT_EQ(discover(found), 2u);
+    ASSERT_EQ(found.specs.size(), 2u);
+    EXPECT_EQ(found.specs[0].port, s.port);
+    EXPECT_EQ(found.specs[1].port, static_cast<uint32_t>(impostorPort));
+    zsock_destroy(&impostor);
+    zcert_destroy(&foreign);
+}
+
+TEST(LanwireDiscovery, BeaconsAreTakenOnlySoManyFromEachHostAndOnlyForItself) {
+    using vxdiscovery::BeaconIntake;
+    const uint32_t host = address(kVeth);
+    const uint32_t other = address("10.77.0.2");
+    BeaconIntake intake;
+    linkSpec out{};
+    // One host, ever new servers: only so many are taken.
+    size_t taken = 0;
+    for (uint16_t port = 1; port <= 100; ++port) {
+        const Bytes b = bytesOf(lanwireSpec(kSerial, port, host));
+        taken += intake.take(host, b.data(), b.size(), &out);
+    }
+    EXPECT_EQ(taken, BeaconIntake::kPerSender);
+    struct Case {
+        const char* what;
+        uint32_t sender;
+        Bytes payload;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"another host's own server", other, bytesOf(lanwireSpec(kSerial, 7, other)), true},
+        {"the same again", other, bytesOf(lanwireSpec(kSerial, 7, other)), false},
+        {"a server on a third host", other, bytesOf(lanwireSpec(kSerial, 8, host)), false},
+        {"not a specifier", other, Bytes(DISCOVERY_BEACON_FILTER, DISCOVERY_BEACON_FILTER + 20),
+         false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(intake.take(c.sender, c.payload.data(), c.payload.size(), &out), c.taken)
+            << c.what;
+    // All hosts together: only so many.
+    for (uint32_t h = 1; h < 200; ++h) {
+        const uint32_t sender = htonl(0x0A4D0000u + h);
+        const Bytes b = bytesOf(lanwireSpec(kSerial, 9, sender));
+        intake.take(sender, b.data(), b.size(), &out);
+    }
+    EXPECT_EQ(intake.taken().size(), BeaconIntake::kTotal);
+}
+
+TEST(LanwireDiscovery, OnlyTheRequestAndTheBeaconTheServerAnswersAreAnswered) {
+    const uint32_t magic = aDISCOVERY_LOCAL_MAGIC;
+    uint8_t request[4];
+    std::memcpy(request, &magic, sizeof request);
+    EXPECT_TRUE(aDiscovery_IsLocalRequest(request, 4));
+    EXPECT_FALSE(aDiscovery_IsLocalRequest(request, 3));
+    uint8_t longer[5] = {request[0], request[1], request[2], request[3], 0};
+    EXPECT_FALSE(aDiscovery_IsLocalRequest(longer, 5));
+    uint8_t swapped[4] = {request[3], request[2], request[1], request[0]};
+    EXPECT_FALSE(aDiscovery_IsLocalRequest(swapped, 4));
+    EXPECT_FALSE(aDiscovery_IsLocalRequest(nullptr, 4));
+    const std::string beacon = DISCOVERY_BEACON_FILTER;
+    auto isBeacon = [](const std::string& s) {
+        return aDiscovery_IsDiscoveryBeacon(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    EXPECT_TRUE(isBeacon(beacon));
+    EXPECT_TRUE(isBeacon(beacon + " and more"));
+    EXPECT_FALSE(isBeacon(beacon.substr(0, 19)));
+    EXPECT_FALSE(isBeacon("vorlixane2-Discovery"));
+    EXPECT_FALSE(aDiscovery_IsDiscoveryBeacon(nullptr, 20));
 }
 
 TEST(LanwireDiscovery, AServerWhoseModelIsNotSetDoesNotAnswer) {
