@@ -531,17 +531,16 @@ ReplyCollector::Step ReplyCollector::take(const aPacket* packet) {
     return Step::Done;
 }
 
-void LateReplies::owe(const ReplyKey& key, int64_t until, bool continuing) {
+void LateReplies::owe(const ReplyKey& key, int64_t until) {
     if (key.kind == ReplyKey::None) return;
     for (Owed& o : mOwed) {
         if (o.key == key) {
             o.until = std::max(o.until, until);
-            o.continuing = o.continuing || continuing;
             return;
         }
     }
     if (mOwed.size() >= mCapacity) mOwed.pop_front();
-    mOwed.push_back({key, until, continuing});
+    mOwed.push_back({key, until});
 }
 
 bool LateReplies::blocks(const ReplyKey& key, int64_t now) const {

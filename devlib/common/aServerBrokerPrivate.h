@@ -133,7 +133,8 @@ struct Request {
 
 class BrokerCore {
 public:
-    explicit BrokerCore(Limits limits = {}) : mLimits(limits) {}
+    BrokerCore() = default;
+    explicit BrokerCore(Limits limits) : mLimits(limits) {}
 
     /* One frame from a client at `now`; remote: the client is on another machine. An accepted
      * request waits for its turn (next). */
@@ -261,9 +262,10 @@ private:
  * when it comes, is nobody's. */
 class LateReplies {
 public:
-    explicit LateReplies(size_t capacity = Limits{}.lateReplies) : mCapacity(capacity) {}
-    /* A request went without its reply (continuing: part of a multi-packet reply came). */
-    void owe(const ReplyKey& key, int64_t until, bool continuing);
+    LateReplies() = default;
+    explicit LateReplies(size_t capacity) : mCapacity(capacity) {}
+    /* A request went without its reply, or without the rest of a run. */
+    void owe(const ReplyKey& key, int64_t until);
     bool blocks(const ReplyKey& key, int64_t now) const;
     /* A packet from the device that is an owed reply: true, and the debt is settled once the
      * last packet of the reply has come. */
@@ -278,9 +280,8 @@ private:
     struct Owed {
         ReplyKey key;
         int64_t until;
-        bool continuing;
     };
-    size_t mCapacity;
+    size_t mCapacity = Limits{}.lateReplies;
     std::deque<Owed> mOwed; /* oldest first */
 };
 

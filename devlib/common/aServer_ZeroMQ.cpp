@@ -328,7 +328,7 @@ void sFinish(Broker& b, bool whole) {
     }
     if (r.reply.kind != vxserver::ReplyKey::None && !whole) {
         // The device may still answer: not to the next request with the same key.
-        b.late.owe(r.reply, r.deadline + vxserver::kLateReplyMs, !replies.empty());
+        b.late.owe(r.reply, r.deadline + vxserver::kLateReplyMs);
     }
     sCatchUpFlush(b);
     const std::optional<Identity> who = b.core.complete(r.id, replies.empty() ? nullptr : &first);

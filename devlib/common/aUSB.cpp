@@ -148,6 +148,7 @@ void sReaderDestroy(vxusb_reader*& reader) {
 // LIBUSB_ERROR_INTERRUPTED for one an interrupt ended (or never began). *n bytes arrived.
 int sBulkIn(vxusb_device* record, int* n) {
     *n = 0;
+    if (record->reader == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     vxusb_reader& r = *record->reader;
     {
         std::lock_guard<std::mutex> lock(r.mu);
@@ -200,12 +201,11 @@ aErr sUSBlibTake(vxusb_device* record, uint8_t* buffer, size_t size, size_t* got
     *got = 0;
     aErr result = aErrNone;
     if (record->bytes_available <= 0) {
-        if (const uint32_t state = loadState(record);
-            state != kUSBStateReady || record->reader == nullptr) {
+        if (const uint32_t state = loadState(record); state != kUSBStateReady) {
             result = stateError(state, "libusb READ error dev state: %d\n");
         } else {
             int n = 0;
-            const int rc = sBulkIn(record, &n);
+            const int rc = vxusb_bulk_in(record, &n);
             record->read_position = record->read_buffer;
             record->bytes_available = 0;
             switch (rc) {
@@ -285,6 +285,8 @@ aErr sUSBStreamDelete(void* ref) {
 } // namespace
 
 vxusb_context_use::vxusb_context_use() : lock_(gContextUse), context_(Vorlixane_libusb_context()) {}
+
+vxusb_bulk_in_proc vxusb_bulk_in = sBulkIn;
 
 extern "C" {
 
@@ -411,8 +413,13 @@ int find_usb_endpoints(vxusb_device* record) {
     libusb_config_descriptor* config = nullptr;
     rc = libusb_get_config_descriptor(device, 0, &config);
     if (rc != LIBUSB_SUCCESS) return rc;
+    rc = vxusb_endpoints_from_config(config, record);
+    libusb_free_config_descriptor(config);
+    return rc;
+}
 
-    rc = LIBUSB_ERROR_NO_DEVICE;
+int vxusb_endpoints_from_config(const libusb_config_descriptor* config, vxusb_device* record) {
+    int rc = LIBUSB_ERROR_NO_DEVICE;
     for (int i = 0; i < config->bNumInterfaces && rc != LIBUSB_SUCCESS; ++i) {
         const libusb_interface& iface = config->interface[i];
         for (int a = 0; a < iface.num_altsetting; ++a) {
@@ -446,7 +453,6 @@ int find_usb_endpoints(vxusb_device* record) {
             break;
         }
     }
-    libusb_free_config_descriptor(config);
     return rc;
 }
 

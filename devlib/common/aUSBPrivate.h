@@ -1,8 +1,11 @@
 /*
  * Inside the USB transport: the record of one open device and the calls of its two backends
- * (libusb and the kernel driver's node), and, shared with USB discovery, the shared context's
- * uses and where each serial number was last seen on the bus, so that opening a device looks
- * there before it asks every other device for its serial number.
+ * (libusb and the kernel driver's node), and, shared with USB discovery and with tests, the
+ * shared context's uses and where each serial number was last seen on the bus, so that opening a
+ * device looks there before it asks every other device for its serial number; and the handling of what a device sends apart
+ * from libusb's transfers, so that it can be exercised (and fuzzed) without a device: the
+ * configuration a device describes itself with, and the bulk IN transfers the read buffer is
+ * filled by.
  */
 #ifndef VORLIXANE_AUSBPRIVATE_H
 #define VORLIXANE_AUSBPRIVATE_H
@@ -25,6 +28,7 @@
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct libusb_config_descriptor;
 
 extern "C" {
 
@@ -115,5 +119,17 @@ private:
 
 /* The device on the bus that answered with this serial number. */
 extern "C" void vxusb_remember_location(uint32_t serialNumber, libusb_device* device);
+
+/* The packet interface's endpoints in a device's configuration, into the record: 0, or
+ * LIBUSB_ERROR_NO_DEVICE when the interface or one of its endpoints is missing. */
+extern "C" int vxusb_endpoints_from_config(const libusb_config_descriptor* config,
+                                           vxusb_device* record);
+
+/* The bulk IN transfer that fills the record's read buffer (at most aUSB_READ_BUFFER_SIZE
+ * bytes): a libusb result as a synchronous transfer gives it, LIBUSB_ERROR_INTERRUPTED for one
+ * an interrupt ended, and the bytes that arrived in *transferred. The device's own transfer,
+ * unless a test puts another in its place. */
+using vxusb_bulk_in_proc = int (*)(vxusb_device* record, int* transferred);
+extern vxusb_bulk_in_proc vxusb_bulk_in;
 
 #endif

@@ -442,7 +442,7 @@ TEST(ServerBroker, ALateReplyHoldsBackItsKeyAndIsNobodys) {
     parseClientFrame(o.data(), o.size(), &other);
     const ReplyKey key = replyKeyOf(get);
     LateReplies late(2);
-    late.owe(key, 100, false);
+    late.owe(key, 100);
     EXPECT_TRUE(late.blocks(key, 99));
     EXPECT_FALSE(late.blocks(replyKeyOf(other), 99)) << "another key goes on";
     EXPECT_FALSE(late.blocks(key, 100)) << "its time is up";
@@ -457,7 +457,7 @@ TEST(ServerBroker, ALateReplyHoldsBackItsKeyAndIsNobodys) {
     const Bytes g = wire(2, {3, 0x40 | 32, 0x20});
     Wire bytesGet;
     parseClientFrame(g.data(), g.size(), &bytesGet);
-    late.owe(replyKeyOf(bytesGet), 100, true);
+    late.owe(replyKeyOf(bytesGet), 100);
     Bytes full(28, 'r');
     full[0] = 3;
     full[1] = 32;
@@ -471,9 +471,9 @@ TEST(ServerBroker, ALateReplyHoldsBackItsKeyAndIsNobodys) {
     EXPECT_EQ(late.size(), 0u);
 
     // Bounded: the oldest debt goes first.
-    late.owe(key, 100, false);
-    late.owe(replyKeyOf(other), 200, false);
-    late.owe(replyKeyOf(bytesGet), 300, false);
+    late.owe(key, 100);
+    late.owe(replyKeyOf(other), 200);
+    late.owe(replyKeyOf(bytesGet), 300);
     EXPECT_EQ(late.size(), 2u);
     EXPECT_FALSE(late.blocks(key, 0));
     EXPECT_EQ(late.nextExpiry(), 200);
