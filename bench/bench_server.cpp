@@ -1,22 +1,33 @@
-// The cost of sharing a device through the local packet server: UEI get round trips per second
-// from 1, 2 and 4 client processes through a server sharing the device's link, as a ratio to the
-// same gets on that link directly; then streaming samples per second fanned out to 1 and 4
-// subscribers, beside what the device streamed.
+// The cost of sharing a device through the local packet server: UEI get round trips through the
+// server as a ratio to the same gets on the device's link directly, with the median and 99th
+// percentile of one round trip beside each rate; then streaming samples per second fanned out to
+// 1 and 4 subscribers, beside what the device streamed.
 //
-// The load on a shared machine swings within seconds, so each client figure is set beside a
-// direct figure taken just before it, in alternating rounds, and the median of the rounds is
-// shown with their spread. The client figure counts from the first get of the first client to
-// the last reply of the last one: starting processes and connecting them is not sharing's cost.
+//   in process   the client link that a connection of this very process makes (what a Module
+//                gets by default), taking turns with the direct link in short bursts
+//                (interleave.h), so that both meet the same machine;
+//   1, 2, 4      client processes, their gets counted from the first that left to the last
+//                reply (starting and connecting a process is not sharing's cost), each beside a
+//                direct figure taken just before it, in alternating rounds;
+//   zeromq echo  a bare DEALER/ROUTER echo with the clients' keys between two processes, with no
+//                server and no device behind it: what ZeroMQ alone costs a client process, and
+//                so the most any design on it can reach (its ratio is the ceiling of the
+//                one-client line's).
 //
 // The server answers loopback multicast discovery, so the benchmark runs itself inside a private
 // network namespace (scripts/netns-run).
+//
+//     bench_server [--only in-process|clients|echo|streaming] [--trips N]
+//         --only: that part alone; --trips: only N gets from one client process, for profilers
 #include <arpa/inet.h>
+#include <czmq.h>
 #include <net/if.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +37,8 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aServerAccessPrivate.h"
+#include "interleave.h"
 #include "sim/module/SimulatedModule.h"
 
 namespace {
@@ -36,7 +49,7 @@ constexpr uint8_t kAddress = 2;
 constexpr auto kRun = std::chrono::seconds(2);
 constexpr auto kDirectRun = std::chrono::milliseconds(500);
 constexpr int kGetsPerClient = 3000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 // Only lo, v0 and v1: the namespace scripts/netns-run makes.
 bool inPrivateNamespace() {
@@ -66,102 +79,6 @@ uint8_t isBuildReply(const aPacket* p, void*) {
     return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 43;
 }
 
-// Round trips per second, and processor time per round trip over every thread and process that
-// took part (the device simulator's included): the second shows what the path costs whatever
-// else the machine runs.
-struct Figure {
-    double rate = 0;
-    double cpuUs = 0;
-};
-
-double cpuUs(const rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
-}
-
-double ownCpuUs() {
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return cpuUs(r);
-}
-
-Figure directRate(uint32_t id) {
-    const uint8_t get[3] = {3, 0x40 | 43, 0x20};
-    aPacket* q = aPacket_CreateWithData(kAddress, sizeof get, get);
-    uint64_t n = 0;
-    const double cpuBefore = ownCpuUs();
-    const auto start = Clock::now();
-    while (Clock::now() - start < kDirectRun) {
-        aLink_PutPacket(id, q);
-        aPacket* r = aLink_AwaitFirst(id, isBuildReply, nullptr, 2000);
-        if (r == nullptr) break;
-        aPacket_Destroy(&r);
-        ++n;
-    }
-    aPacket_Destroy(&q);
-    Figure f;
-    f.rate = n / std::chrono::duration<double>(Clock::now() - start).count();
-    f.cpuUs = n > 0 ? (ownCpuUs() - cpuBefore) / n : 0;
-    return f;
-}
-
-// Client processes, each doing its gets; round trips per second from the first get that left to
-// the last reply that came back (0 when a client failed); the client processes' time counts whole,
-// their start and connection included.
-Figure clientsRate(uint16_t port, int clients) {
-    struct Child {
-        pid_t pid;
-        FILE* out;
-    };
-    std::vector<Child> children;
-    const std::string portText = std::to_string(port);
-    const std::string countText = std::to_string(kGetsPerClient);
-    const double cpuBefore = ownCpuUs();
-    double childrenCpu = 0;
-    for (int i = 0; i < clients; ++i) {
-        int fds[2];
-        if (pipe(fds) != 0) return {};
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execl(SERVER_CLIENT, SERVER_CLIENT, "127.0.0.1", portText.c_str(), "gets", "43",
-                  countText.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        children.push_back({pid, fdopen(fds[0], "r")});
-    }
-    long done = 0;
-    long long first = 0;
-    long long last = 0;
-    bool failed = false;
-    for (Child& c : children) {
-        char line[128] = {};
-        long count = 0;
-        unsigned value = 0;
-        long long elapsed = 0;
-        long long started = 0;
-        if (std::fgets(line, sizeof line, c.out) != nullptr &&
-            std::sscanf(line, "ok %ld %u %lld %lld", &count, &value, &elapsed, &started) == 4) {
-            done += count;
-            first = first == 0 ? started : std::min(first, started);
-            last = std::max(last, started + elapsed);
-        } else {
-            std::printf("  a client failed: %s", line);
-            failed = true;
-        }
-        std::fclose(c.out);
-        rusage r{};
-        if (wait4(c.pid, nullptr, 0, &r) == c.pid) childrenCpu += cpuUs(r);
-    }
-    if (failed || last <= first) return {};
-    Figure f;
-    f.rate = done / ((last - first) / 1e6);
-    f.cpuUs = (ownCpuUs() - cpuBefore + childrenCpu) / done;
-    return f;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -173,6 +90,135 @@ std::string loadAverage() {
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
 }
+
+// One UEI get and its reply on a link.
+bench::Exchange getsOn(uint32_t id) {
+    bench::Exchange e;
+    e.open = [] { return true; };
+    e.roundTrip = [id] {
+        static const uint8_t get[3] = {3, 0x40 | 43, 0x20};
+        aPacket q{};
+        q.check = aPACKET_CHECK;
+        q.address = kAddress;
+        q.dataSize = sizeof get;
+        q.count = sizeof get + 2;
+        std::memcpy(q.data, get, sizeof get);
+        if (aLink_PutPacket(id, &q) != aErrNone) return false;
+        aPacket* r = aLink_AwaitFirst(id, isBuildReply, nullptr, 5000);
+        if (r == nullptr) return false;
+        aPacket_Destroy(&r);
+        return true;
+    };
+    e.close = [] {};
+    return e;
+}
+
+// What a run of client processes did: round trips per second from the first request that left
+// to the last reply that came back (0 when a client failed), and the median of their own
+// medians and 99th percentiles of one round trip.
+struct Run {
+    double rate = 0;
+    double p50 = 0, p99 = 0;
+};
+
+Run clientsRun(const std::string& job, uint16_t port, int clients, const std::string& option) {
+    struct Child {
+        pid_t pid;
+        FILE* out;
+    };
+    std::vector<Child> children;
+    const std::string portText = std::to_string(port);
+    const std::string countText = std::to_string(kGetsPerClient);
+    for (int i = 0; i < clients; ++i) {
+        int fds[2];
+        if (pipe(fds) != 0) return {};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            if (job == "gets")
+                execl(SERVER_CLIENT, SERVER_CLIENT, "127.0.0.1", portText.c_str(), "gets",
+                      option.c_str(), countText.c_str(), static_cast<char*>(nullptr));
+            else
+                execl(SERVER_CLIENT, SERVER_CLIENT, "127.0.0.1", portText.c_str(), job.c_str(),
+                      countText.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        children.push_back({pid, fdopen(fds[0], "r")});
+    }
+    long done = 0;
+    long long first = 0, last = 0;
+    bool failed = false;
+    std::vector<double> p50s, p99s;
+    for (Child& c : children) {
+        char line[160] = {};
+        long count = 0;
+        unsigned value = 0;
+        long long elapsed = 0, started = 0;
+        double p50 = 0, p99 = 0;
+        if (std::fgets(line, sizeof line, c.out) != nullptr &&
+            std::sscanf(line, "ok %ld %u %lld %lld %lf %lf", &count, &value, &elapsed, &started,
+                        &p50, &p99) == 6) {
+            done += count;
+            first = first == 0 ? started : std::min(first, started);
+            last = std::max(last, started + elapsed);
+            p50s.push_back(p50);
+            p99s.push_back(p99);
+        } else {
+            std::printf("  a client failed: %s", line);
+            failed = true;
+        }
+        std::fclose(c.out);
+        waitpid(c.pid, nullptr, 0);
+    }
+    if (failed || last <= first) return {};
+    return {done / ((last - first) / 1e6), median(p50s), median(p99s)};
+}
+
+// The direct link's rate just before a run of clients.
+double directRate(uint32_t device) {
+    bench::Exchange e = getsOn(device);
+    uint64_t n = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < kDirectRun && e.roundTrip())
+        ++n;
+    return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A bare echo server on ZeroMQ with the server's keys: every frame straight back.
+class Echo {
+public:
+    Echo() : socket_(zsock_new(ZMQ_ROUTER)) {
+        vxaccess::KeyPair keys;
+        if (socket_ == nullptr || !vxaccess::applyServerKeys(socket_, &keys)) return;
+        // Admitted as the servers admit the user's key.
+        admission_ = vxaccess::admit({keys.publicKey});
+        port_ = zsock_bind(socket_, "tcp://127.0.0.1:*");
+        thread_ = std::thread([this] {
+            zsock_set_rcvtimeo(socket_, 100);
+            while (!stop_.load()) {
+                zmsg_t* m = zmsg_recv(socket_);
+                if (m != nullptr) zmsg_send(&m, socket_);
+            }
+        });
+    }
+    ~Echo() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        zsock_destroy(&socket_);
+        if (admission_ != 0) vxaccess::withdraw(admission_);
+    }
+    uint16_t port() const { return port_ > 0 ? static_cast<uint16_t>(port_) : 0; }
+
+private:
+    zsock_t* socket_;
+    uint64_t admission_ = 0;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 uint8_t isSample(const aPacket* p, void*) {
     return p->dataSize > 4 && (p->data[2] & 0x40) != 0 && (p->data[1] & 0xC0) == 0;
@@ -230,11 +276,32 @@ void streaming(uint16_t port, int subscribers, sim::SimulatedModule& dev) {
         aLink_Destroy(&id);
 }
 
+int tripsOnly(uint16_t port, long trips) {
+    const std::string count = std::to_string(trips);
+    const std::string portText = std::to_string(port);
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(SERVER_CLIENT, SERVER_CLIENT, "127.0.0.1", portText.c_str(), "gets", "43",
+              count.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    waitpid(pid, nullptr, 0);
+    std::printf("%ld trips in %.3f s\n", trips,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     long trips = 0;
-    if (argc == 3 && std::string(argv[1]) == "--trips") trips = std::atol(argv[2]);
+    std::string only;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--trips") trips = std::atol(argv[i + 1]);
+        if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    }
+    auto part = [&only](const char* name) { return only.empty() || only == name; };
     if (!inPrivateNamespace()) {
         std::vector<char*> args = {const_cast<char*>(NETNS_RUN)};
         for (int i = 0; i < argc; ++i)
@@ -256,7 +323,6 @@ int main(int argc, char** argv) {
         std::printf("no device link\n");
         return 1;
     }
-    std::printf("load average at start: %s\n", loadAverage().c_str());
     uint16_t port = 0;
     uint32_t iface = loopback();
     uint32_t owner = aLink_CreateServer(device, &port, &iface, true);
@@ -264,42 +330,82 @@ int main(int argc, char** argv) {
         std::printf("no server\n");
         return 1;
     }
-    if (trips > 0) {
-        const std::string count = std::to_string(trips);
-        const std::string portText = std::to_string(port);
+    if (trips > 0 && only == "in-process") {
+        bench::Exchange e = getsOn(owner);
         const auto start = Clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl(SERVER_CLIENT, SERVER_CLIENT, "127.0.0.1", portText.c_str(), "gets", "43",
-                  count.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        for (long i = 0; i < trips && e.roundTrip(); ++i) {
         }
-        waitpid(pid, nullptr, 0);
-        std::printf("%ld trips in %.3f s\n", trips,
+        std::printf("%ld in-process trips in %.3f s\n", trips,
                     std::chrono::duration<double>(Clock::now() - start).count());
         aLink_Destroy(&owner);
         return 0;
     }
-    for (int clients : {1, 2, 4}) {
-        std::vector<double> directs, rates, ratios, directCpu, cpu;
+    if (trips > 0) {
+        tripsOnly(port, trips);
+        aLink_Destroy(&owner);
+        return 0;
+    }
+    std::printf("load average at start: %s\n", loadAverage().c_str());
+
+    if (part("in-process")) {
+        bench::Side direct{getsOn(device), {}};
+        bench::Side inProcess{getsOn(owner), {}};
+        bench::Schedule schedule;
+        schedule.rounds = kRounds;
+        schedule.round = std::chrono::duration<double>(0.5);
+        if (!bench::interleave({&direct, &inProcess}, schedule))
+            std::printf("  a side failed: direct %s, in process %s (%llu and %llu trips)\n",
+                        direct.tally.failed ? "failed" : "ok",
+                        inProcess.tally.failed ? "failed" : "ok",
+                        static_cast<unsigned long long>(direct.tally.trips),
+                        static_cast<unsigned long long>(inProcess.tally.trips));
+        const bench::Ratio r = bench::ratio(inProcess.tally, direct.tally);
+        std::printf("UEI gets, in process through the server: %7.0f /s p50 %5.0f us p99 %6.0f us"
+                    " | direct %7.0f /s p50 %5.0f us p99 %6.0f us | %.2f of direct (rounds "
+                    "%.2f-%.2f)\n",
+                    inProcess.tally.rate(), inProcess.tally.percentile(0.5),
+                    inProcess.tally.percentile(0.99), direct.tally.rate(),
+                    direct.tally.percentile(0.5), direct.tally.percentile(0.99), r.median, r.low,
+                    r.high);
+    }
+
+    Echo echo;
+    double oneClient = 0;
+    for (int clients : {1, 2, 4, 0}) {
+        if (!part(clients > 0 ? "clients" : "echo")) continue;
+        std::vector<double> directs, rates, ratios, p50s, p99s;
         for (int round = 0; round < kRounds; ++round) {
-            const Figure direct = directRate(device);
-            const Figure shared = clientsRate(port, clients);
-            directs.push_back(direct.rate);
-            rates.push_back(shared.rate);
-            ratios.push_back(direct.rate > 0 ? shared.rate / direct.rate : 0);
-            directCpu.push_back(direct.cpuUs);
-            cpu.push_back(shared.cpuUs);
+            const double direct = directRate(device);
+            const Run run = clients > 0 ? clientsRun("gets", port, clients, "43")
+                                        : clientsRun("echo", echo.port(), 1, "");
+            directs.push_back(direct);
+            rates.push_back(run.rate);
+            ratios.push_back(direct > 0 ? run.rate / direct : 0);
+            p50s.push_back(run.p50);
+            p99s.push_back(run.p99);
         }
         const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("UEI get round trips, %d client process%s through the server: %7.0f /s, "
-                    "direct link beside it %7.0f /s: %.2f of direct (rounds %.2f-%.2f); "
-                    "processor time per get %.0f us, direct %.0f us\n",
-                    clients, clients == 1 ? "  " : "es", median(rates), median(directs),
-                    median(ratios), *low, *high, median(cpu), median(directCpu));
+        if (clients == 1) oneClient = median(rates);
+        if (clients == 0) {
+            std::printf("bare ZeroMQ echo between two processes, no server or device: %7.0f /s "
+                        "p50 %5.0f us p99 %6.0f us | direct %7.0f /s | %.2f of direct (rounds "
+                        "%.2f-%.2f)\n",
+                        median(rates), median(p50s), median(p99s), median(directs), median(ratios),
+                        *low, *high);
+        } else {
+            std::printf("UEI gets, %d client process%s through the server: %7.0f /s p50 %5.0f us "
+                        "p99 %6.0f us | direct %7.0f /s | %.2f of direct (rounds %.2f-%.2f)%s\n",
+                        clients, clients == 1 ? "  " : "es", median(rates), median(p50s),
+                        median(p99s), median(directs), median(ratios), *low, *high,
+                        clients > 1 && oneClient > 0
+                            ? (" | " + std::to_string(median(rates) / oneClient).substr(0, 4) +
+                               " of one client's")
+                                  .c_str()
+                            : "");
+        }
     }
     for (int subscribers : {1, 4})
-        streaming(port, subscribers, dev);
+        if (part("streaming")) streaming(port, subscribers, dev);
     aLink_Destroy(&owner);
     return 0;
 }

@@ -374,6 +374,8 @@ bool sPutRequest(aServer* server, const Request& r) {
 void sDispatch(Broker& b, int64_t now) {
     aServer* server = b.server;
     sCatchUpFlush(b);
+    if (b.core.queuedCount() == 0) return;
+    // Only when a request is to go: the device link's queue is left alone while nobody asks.
     aLink_DrainPackets(server->deviceLinkId, sDrainFilter, &b);
     b.late.expire(now);
     for (;;) {
