@@ -33,7 +33,8 @@
 #include "sim/module/SimulatedModule.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator, which takes malloc's place, counts what is in use.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 extern char** environ;
