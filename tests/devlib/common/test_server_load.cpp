@@ -223,6 +223,11 @@ TEST(ServerLoad, StreamEnablesHoldKeysOnlyForWhatTheDeviceAcceptsAndOnlySoMany) 
 }
 
 TEST(ServerLoad, ASubscriberThatNeverReadsIsDroppedAndWhatItHeldComesBack) {
+#if defined(__SANITIZE_THREAD__)
+    // Under the sanitizer the host streams so slowly (about two batches a second) that the
+    // queues towards the subscriber (256 batches and the socket buffers) take minutes to fill.
+    GTEST_SKIP() << "streaming too slow under ThreadSanitizer to fill a client's queues";
+#endif
     ScriptedServed s;
     s.warmUp();
     const size_t heapBefore = heapInUse();
@@ -238,7 +243,7 @@ TEST(ServerLoad, ASubscriberThatNeverReadsIsDroppedAndWhatItHeldComesBack) {
             s.stream(2000);
             dropped = waitUntil([&] { return s.statistics().slowSubscribers > 0; }, 20ms);
         }
-        EXPECT_TRUE(dropped);
+        EXPECT_TRUE(dropped) << s.statistics().batches << " batches";
         EXPECT_EQ(s.statistics().slowSubscribers, 1u);
         EXPECT_EQ(s.statistics().subscribers, 0u);
         EXPECT_EQ(answeredGets(reader, 3), 3);
@@ -362,11 +367,13 @@ TEST(ServerLoad, AByteTransferOfThousandsOfPacketsReachesTheDeviceWholeBesideOth
     std::optional<Bytes> ack =
         writer.receiveReply([](const Bytes& f) { return f.size() == 5 && f[3] == (0xC0 | 32); },
                             aSERVER_LONG_REPLY_WAIT_MS + 1000);
-    ASSERT_TRUE(ack);
-    // Taken whole: the device acknowledges a run only once it has all of it, in sequence.
-    EXPECT_EQ(*ack, wire(kAddress, {3, 0xC0 | 32, 0}));
     done = true;
     asker.join();
+    const aServerStatistics st = s.statistics();
+    ASSERT_TRUE(ack) << st.expired << " expired, " << st.lateReplies << " late, " << st.unclaimed
+                     << " unclaimed, " << st.refused << " refused";
+    // Taken whole: the device acknowledges a run only once it has all of it, in sequence.
+    EXPECT_EQ(*ack, wire(kAddress, {3, 0xC0 | 32, 0}));
     EXPECT_GT(answered.load(), 0);
     // Back to back: nothing of the other client's between the first and the last packet.
     const std::vector<Bytes> received = s.dev.received();

@@ -783,6 +783,8 @@ TEST_F(StreamSim, DestroyingTheLinkFromInsideItsOwnCallback) {
     Device other(Transport::Tcp, d);
     struct State {
         Link* link = nullptr;
+        // Samples may come before the registration returns: the link is the caller's until then.
+        std::atomic<bool> armed{false};
         std::atomic<int> calls{0};
         std::promise<void> destroyed;
     } st;
@@ -796,6 +798,7 @@ TEST_F(StreamSim, DestroyingTheLinkFromInsideItsOwnCallback) {
     const size_t withLink = threadCount();
     auto end = [](const aPacket*, void* ref) -> uint8_t {
         auto* s = static_cast<State*>(ref);
+        if (!s->armed.load()) return 0;
         if (s->calls++ == 0) {
             delete s->link;
             s->destroyed.set_value();
@@ -804,6 +807,7 @@ TEST_F(StreamSim, DestroyingTheLinkFromInsideItsOwnCallback) {
     };
     ASSERT_EQ(st.link->registerStreamCallback(2, kSystem, kUptime, 0, true, end, &st), aErrNone);
     ASSERT_GT(threadCount(), withLink) << "no worker";
+    st.armed = true;
     auto destroyed = st.destroyed.get_future();
     ASSERT_EQ(destroyed.wait_for(kWait), std::future_status::ready);
     // The link, its worker and its engine's threads are gone; nothing ran after the destroy.
