@@ -12,7 +12,7 @@ if(TARGET sim_module)
       vx_packet vx_platform vx_error)
 
   # A client in a process of its own.
-  add_executable(server_client server_client.cpp)
+  add_executable(server_client server_client.cpp tsan_zmq.cpp)
   target_link_libraries(server_client PRIVATE ${_server_libs} vx_usb Threads::Threads)
 
   updater_add_test(test_server
