@@ -26,6 +26,7 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aUSB.h"
+#include "bench/private_namespace.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
@@ -39,7 +40,6 @@ constexpr uint32_t kFirstSerial = 0x10000001;
 constexpr uint32_t kRestartMs = 300;
 constexpr uint32_t kArrivalSerial = 0x40F5849A;
 constexpr int kArrivalRounds = 5;
-constexpr const char* kInside = "--inside";
 constexpr const char* kEnumerate = "--enumerate";
 
 double median(std::vector<double> values) {
@@ -247,16 +247,10 @@ int inside(const char* self) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], kEnumerate) == 0) return enumerateOnly();
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        std::perror("bench_discover: /proc/self/exe");
-        return 1;
+    if (benchns::inside(argc, argv)) {
+        const std::string self = benchns::self("bench_discover");
+        return self.empty() ? 1 : inside(self.c_str());
     }
-    if (argc >= 2 && std::strcmp(argv[1], kInside) == 0) return inside(self);
     // -D finds nothing beyond USB, but a private namespace keeps it so whatever it tries.
-    char* args[] = {const_cast<char*>(NETNS_RUN), const_cast<char*>("umockdev-wrapper"), self,
-                    const_cast<char*>(kInside), nullptr};
-    ::execv(args[0], args);
-    std::perror("bench_discover: " NETNS_RUN);
-    return 1;
+    return benchns::reenter("bench_discover", NETNS_RUN, {"umockdev-wrapper"});
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/private_namespace.h"
 #include "sim/birdfile/BirdFileBuilder.h"
 #include "sim/module/SimulatedModule.h"
 
@@ -29,7 +30,6 @@ constexpr int kModules = 16;
 constexpr int kRounds = 3;
 constexpr uint32_t kFirstSerial = 0x33330001;
 constexpr const char* kInterface = "10.77.0.1";
-constexpr const char* kInside = "--inside";
 // No update server is asked for a named file; a refused port on this machine all the same.
 constexpr const char* kServer = "http://127.0.0.1:9/cgi/u";
 
@@ -134,14 +134,6 @@ int inside() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], kInside) == 0) return inside();
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        std::perror("bench_many: /proc/self/exe");
-        return 1;
-    }
-    char* args[] = {const_cast<char*>(NETNS_RUN), self, const_cast<char*>(kInside), nullptr};
-    ::execv(args[0], args);
-    std::perror("bench_many: " NETNS_RUN);
-    return 1;
+    if (benchns::inside(argc, argv)) return inside();
+    return benchns::reenter("bench_many", NETNS_RUN);
 }

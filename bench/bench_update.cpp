@@ -32,6 +32,7 @@
 #include "aPacket.h"
 #include "aUSB.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "bench/private_namespace.h"
 #include "sim/birdfile/BirdFileBuilder.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
@@ -312,18 +313,8 @@ bool waits(const char* name, bool usb, int rounds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::string(argv[1]) != "--no-exec") {
-        char self[4096] = {};
-        if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-            std::perror("bench_update: /proc/self/exe");
-            return 1;
-        }
-        char* args[] = {const_cast<char*>(NETNS_RUN), const_cast<char*>("umockdev-wrapper"), self,
-                        const_cast<char*>("--no-exec"), nullptr};
-        ::execv(args[0], args);
-        std::perror("bench_update: " NETNS_RUN);
-        return 1;
-    }
+    if (!benchns::inside(argc, argv))
+        return benchns::reenter("bench_update", NETNS_RUN, {"umockdev-wrapper"});
     std::printf("256 KiB image, block size 2048, committed chunk by chunk\n");
     const bool tcp = run("loopback TCP", false, 5);
     const bool usb = run("emulated USB, high speed", true, 3);
