@@ -26,11 +26,15 @@
 #include "aDiscovery.h"
 #include "aLink.h"
 #include "aUSB.h"
+#include "bench/measure.h"
 #include "bench/private_namespace.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
 
 namespace {
+
+using benchmeasure::median;
+using benchmeasure::timedRun;
 
 using Clock = std::chrono::steady_clock;
 
@@ -41,42 +45,6 @@ constexpr uint32_t kRestartMs = 300;
 constexpr uint32_t kArrivalSerial = 0x40F5849A;
 constexpr int kArrivalRounds = 5;
 constexpr const char* kEnumerate = "--enumerate";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Runs the command to its end with its standard output in `out`; its wall time in seconds, or
-// a negative number when it failed.
-double timed(const std::vector<std::string>& command, std::string* out) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return -1;
-    const auto start = Clock::now();
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        std::vector<char*> args;
-        for (const std::string& a : command)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        out->append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
 
 // The child that only enumerates: prints how many family devices it found.
 int enumerateOnly() {
@@ -202,9 +170,9 @@ int inside(const char* self) {
         // Alternating which goes first, so that neither always meets the other's aftermath.
         for (int turn = 0; turn < 2; ++turn) {
             if ((turn == 0) == (round % 2 == 0))
-                d = timed({UPDATER_BINARY, "-D"}, &listed);
+                d = timedRun({UPDATER_BINARY, "-D"}, &listed);
             else
-                e = timed({self, kEnumerate}, &counted);
+                e = timedRun({self, kEnumerate}, &counted);
         }
         int lines = 0;
         for (int i = 0; i < kModules; ++i) {

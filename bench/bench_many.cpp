@@ -18,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "bench/private_namespace.h"
 #include "sim/birdfile/BirdFileBuilder.h"
 #include "sim/module/SimulatedModule.h"
 
 namespace {
+
+using benchmeasure::median;
+using benchmeasure::timedRun;
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,34 +36,6 @@ constexpr uint32_t kFirstSerial = 0x33330001;
 constexpr const char* kInterface = "10.77.0.1";
 // No update server is asked for a named file; a refused port on this machine all the same.
 constexpr const char* kServer = "http://127.0.0.1:9/cgi/u";
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Runs the command to its end, its output thrown away; its wall time in seconds, or a negative
-// number when it failed.
-double timed(const std::vector<std::string>& command) {
-    const auto start = Clock::now();
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : command)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
 
 int inside() {
     char work[] = "/tmp/bench_many.XXXXXX";
@@ -103,8 +79,8 @@ int inside() {
     std::vector<double> single, many, ratio;
     bool ok = true;
     for (int round = 0; round < kRounds && ok; ++round) {
-        const double s = timed(one);
-        const double m = timed(all);
+        const double s = timedRun(one);
+        const double m = timedRun(all);
         ok = s > 0 && m > 0;
         if (!ok) {
             std::fprintf(stderr, "bench_many: an update failed (one %.1f s, all %.1f s)\n", s, m);

@@ -38,10 +38,13 @@
 
 #include "aLink.h"
 #include "aServerAccessPrivate.h"
+#include "bench/measure.h"
 #include "interleave.h"
 #include "sim/module/SimulatedModule.h"
 
 namespace {
+
+using benchmeasure::median;
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kSerial = 0x40F5849A;
@@ -77,11 +80,6 @@ bool waitRunning(uint32_t id) {
 
 uint8_t isBuildReply(const aPacket* p, void*) {
     return p->dataSize == 7 && p->data[0] == 3 && p->data[1] == 43;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string loadAverage() {

@@ -32,6 +32,7 @@
 #include "aPacket.h"
 #include "aUSB.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "bench/measure.h"
 #include "bench/private_namespace.h"
 #include "sim/birdfile/BirdFileBuilder.h"
 #include "sim/module/SimulatedModule.h"
@@ -40,6 +41,8 @@
 #include "updater/UpdaterEntity.h"
 
 namespace {
+
+using benchmeasure::median;
 
 using Clock = std::chrono::steady_clock;
 using Quenlo::Vorlixane::LanwireConfig;
@@ -62,11 +65,6 @@ public:
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 uint8_t isDataReply(const aPacket* p, void*) {
