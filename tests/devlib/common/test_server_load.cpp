@@ -431,9 +431,9 @@ TEST(ServerLoad, AReplyThatNeverEndsHoldsTheOthersNoLongerThanItsTime) {
     ASSERT_TRUE(waitUntil([&] { return dribbling.load(); }));
     // Asked while the reply goes on, and answered once the never-ending reply's one deadline
     // has passed (the device would go on for more than a minute); the bound leaves room for a
-    // slow machine.
+    // slow machine and the sanitizers (the deadline itself is shown by the slow client's parts).
     other.send(getOption(43));
-    EXPECT_TRUE(other.receiveReply(isBuildReply, static_cast<int>(2 * kClientWaitMs)));
+    EXPECT_TRUE(other.receiveReply(isBuildReply, static_cast<int>(4 * kClientWaitMs)));
     // The slow client got its reply's parts in sequence, and none after the server gave up.
     std::vector<Bytes> parts;
     while (std::optional<Bytes> r = slow.receive(1500))
