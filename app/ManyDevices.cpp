@@ -360,15 +360,19 @@ std::vector<Job> _find(CLI_Display& display, Updater& updater, const Parameters&
         if (!found.empty()) type = found.front().spec.type;
     } else {
         display.message(Level::INFO, "Searching for Vorlixane devices");
-        found = updater.Discover_Devices(type);
+        // Each update asks its device for name and version itself; a list ends the search once
+        // each of its devices was found.
+        const std::vector<uint32_t> none;
+        const std::vector<uint32_t>& wanted = params.all_devices ? none : params.serial_numbers;
+        found = updater.Find_Devices(type, wanted);
         // As a single update does, a list looks on TCP/IP for what USB did not show.
-        const bool missing = std::any_of(
-            params.serial_numbers.begin(), params.serial_numbers.end(), [&](uint32_t s) {
-                return std::none_of(found.begin(), found.end(),
-                                    [&](const DeviceInfo& i) { return i.spec.serial_num == s; });
-            });
-        if (!params.all_devices && !params.transport_given && missing) {
-            std::vector<DeviceInfo> more = updater.Discover_Devices(TCPIP);
+        std::vector<uint32_t> missing;
+        for (uint32_t s : wanted)
+            if (std::none_of(found.begin(), found.end(),
+                             [&](const DeviceInfo& i) { return i.spec.serial_num == s; }))
+                missing.push_back(s);
+        if (!params.all_devices && !params.transport_given && !missing.empty()) {
+            std::vector<DeviceInfo> more = updater.Find_Devices(TCPIP, missing);
             found.insert(found.end(), more.begin(), more.end());
             type = INVALID;
         }

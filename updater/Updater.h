@@ -101,6 +101,10 @@ public:
     // Discovery. type 0 searches USB, then TCP/IP; for the network scan it means that the
     // router's link type is to be found first.
     std::vector<DeviceInfo> Discover_Devices(linkType type);
+    // The devices as discovery lists them, without asking each for its name and version (a
+    // run that updates many leaves that to each device's own update). With serial numbers
+    // given, the search ends as soon as each of them was found.
+    std::vector<DeviceInfo> Find_Devices(linkType type, const std::vector<uint32_t>& wanted);
     std::vector<DeviceInfo> Discover_VXNetwork_Devices(uint32_t router_serial, linkType type);
 
     // Recovery and fingerprinting. A failed Get_Fingerprint has shown its own error when

@@ -1,4 +1,5 @@
 // Device discovery, direct and behind a router.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -56,6 +57,21 @@ bool _discovered_device(const linkSpec* spec, bool* found, void* list) {
     }
     *found = true;
     return true;
+}
+
+struct WantedSearch {
+    std::vector<DeviceInfo>* list;
+    bool every;                    // every device is wanted, and the search goes on
+    std::vector<uint32_t> missing; // else those not found yet
+};
+
+bool _wanted_device(const linkSpec* spec, bool* found, void* context) {
+    auto* search = static_cast<WantedSearch*>(context);
+    if (search->every) return _discovered_device(spec, found, search->list);
+    const auto at = std::find(search->missing.begin(), search->missing.end(), spec->serial_num);
+    if (at == search->missing.end()) return true;
+    search->missing.erase(at);
+    return _discovered_device(spec, found, search->list) && !search->missing.empty();
 }
 
 // A device that may not be opened is listed all the same, with the permission error, so that
@@ -250,6 +266,23 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
         if (info.error == aErrNone) info.error = _describe_device(module, info);
         module.disconnect();
     }
+    return list;
+}
+
+std::vector<DeviceInfo> Updater::Find_Devices(linkType type, const std::vector<uint32_t>& wanted) {
+    std::vector<DeviceInfo> list;
+    WantedSearch search{&list, wanted.empty(), wanted};
+    std::vector<linkType> types = {type};
+    if (type == INVALID) types = {USB, TCPIP};
+    for (linkType t : types) {
+        if (!search.every && search.missing.empty()) break;
+        if (t == USB)
+            aDiscovery_EnumerateUSBModules(_wanted_device, &search, _denied_device, &list);
+        else
+            aDiscovery_EnumerateModules(t, _wanted_device, &search, LOCAL_INTERFACE);
+    }
+    for (DeviceInfo& info : list)
+        info.model_name = aDefs_GetModelName(info.spec.model);
     return list;
 }
 
