@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,6 +351,98 @@ void _table(const std::vector<json>& entries, FILE* stream) {
     }
 }
 
+// The job of one device; info null: the discovery did not find it, and its own run looks.
+Job _job(const Parameters& params, uint32_t serial, const DeviceInfo* info) {
+    Job job;
+    job.serial = serial;
+    if (info != nullptr) {
+        job.found = true;
+        job.info = *info;
+        if (info->error == aErrPermission)
+            job.refused = "Device [" + _hex8(serial) +
+                          "] may not be opened: permission denied (see DEVICE ACCESS in "
+                          "the manual)";
+    }
+    // Modules behind one router share its link: one group per router, one per device else.
+    const uint32_t router = params.router_serial_number != 0 ? params.router_serial_number
+                            : info != nullptr                ? info->spec.router_serial_num
+                                                             : 0;
+    job.group = router != 0 && router != serial ? (uint64_t{1} << 32) | router : serial;
+    return job;
+}
+
+// Adds the job of a device that --all found, once per serial number.
+void _add_found(std::vector<Job>& jobs, const Parameters& params, const DeviceInfo& info) {
+    const uint32_t serial = info.spec.serial_num;
+    if (serial == 0 ||
+        std::any_of(jobs.begin(), jobs.end(), [&](const Job& j) { return j.serial == serial; }))
+        return;
+    jobs.push_back(_job(params, serial, &info));
+}
+
+// The discovery of an --all run, on a thread of its own: each update starts as its device
+// answers, not once the sweep has waited out its quiet time. A stop ends the search at the
+// next device found.
+class Finder {
+public:
+    Finder(Updater& updater, linkType type) : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wake < 0) { // without a descriptor to wake on, the search runs here and now
+            Search(updater, type);
+            return;
+        }
+        worker = std::thread([this, &updater, type] { Search(updater, type); });
+    }
+    ~Finder() {
+        if (worker.joinable()) worker.join();
+        if (wake >= 0) close(wake);
+    }
+    Finder(const Finder&) = delete;
+    Finder& operator=(const Finder&) = delete;
+
+    // Readable when Take has something new to say; -1 when the search has ended already.
+    int Fd() const { return wake; }
+    // What was found since the last call; *ended once the search is over.
+    std::vector<DeviceInfo> Take(bool* ended) {
+        if (wake >= 0) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(wake, &count, sizeof count);
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        *ended = done;
+        return std::exchange(found, {});
+    }
+
+private:
+    void Search(Updater& updater, linkType type) {
+        updater.Find_Devices(type, {}, [this](const DeviceInfo& info) {
+            try {
+                std::lock_guard<std::mutex> guard(lock);
+                found.push_back(info);
+            } catch (const std::bad_alloc&) {
+                return false; // the devices found so far are updated
+            }
+            Signal();
+            return !interruption::Requested();
+        });
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+        }
+        Signal();
+    }
+    void Signal() {
+        if (wake < 0) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+    }
+
+    int wake;
+    std::mutex lock;
+    std::vector<DeviceInfo> found; // not taken yet
+    bool done = false;
+    std::thread worker;
+};
+
 // Each device the run is to update, found once. Devices of a -d list that this discovery does
 // not find are still given a run of their own, which looks for them and says what it finds.
 std::vector<Job> _find(CLI_Display& display, Updater& updater, const Parameters& params,
@@ -379,29 +477,11 @@ std::vector<Job> _find(CLI_Display& display, Updater& updater, const Parameters&
     }
     std::vector<Job> jobs;
     const auto add = [&](uint32_t serial, const DeviceInfo* info) {
-        Job job;
-        job.serial = serial;
-        if (info != nullptr) {
-            job.found = true;
-            job.info = *info;
-            if (info->error == aErrPermission)
-                job.refused = "Device [" + _hex8(serial) +
-                              "] may not be opened: permission denied (see DEVICE ACCESS in "
-                              "the manual)";
-        }
-        // Modules behind one router share its link: one group per router, one per device else.
-        const uint32_t router = params.router_serial_number != 0 ? params.router_serial_number
-                                : info != nullptr                ? info->spec.router_serial_num
-                                                                 : 0;
-        job.group = router != 0 && router != serial ? (uint64_t{1} << 32) | router : serial;
-        jobs.push_back(std::move(job));
+        jobs.push_back(_job(params, serial, info));
     };
     if (params.all_devices) {
         for (const DeviceInfo& info : found)
-            if (info.spec.serial_num != 0 &&
-                std::none_of(jobs.begin(), jobs.end(),
-                             [&](const Job& j) { return j.serial == info.spec.serial_num; }))
-                add(info.spec.serial_num, &info);
+            _add_found(jobs, params, info);
     } else {
         for (uint32_t serial : params.serial_numbers) {
             const auto at = std::find_if(found.begin(), found.end(), [&](const DeviceInfo& i) {
@@ -424,30 +504,65 @@ int UpdateMany(CLI_Display& display, JsonReport* json_report, Updater& updater,
     // A stop no longer ends this run at once: it is passed on to the updates under way, and
     // their results are collected.
     interruption::Phases phases(interruption::Phase::Device, 0);
-    linkType type = USB;
-    std::vector<Job> jobs = _find(display, updater, params, type);
-    if (interruption::Requested()) return 1;
-    if (jobs.empty()) {
-        display.message(Level::ERROR, "No devices found to update");
-        if (json_report != nullptr) json_report->updates(_link_name(type), 0, json::array(), false);
-        return 1;
-    }
+    linkType type = params.transport_given ? static_cast<linkType>(params.transport) : USB;
     const std::string program = _own_executable();
     if (program.empty()) {
         display.message(Level::ERROR, "Could not find this program's own file to run");
         return 1;
     }
+    // --all finds its devices while the first updates run; a list or a router's devices are
+    // found first, which ends as soon as each listed device answered.
+    std::vector<Job> jobs;
+    std::optional<Finder> finder;
+    if (params.all_devices && params.router_serial_number == 0) {
+        display.message(Level::INFO, "Searching for Vorlixane devices");
+        finder.emplace(updater, type);
+    } else {
+        jobs = _find(display, updater, params, type);
+        if (interruption::Requested()) return 1;
+        if (jobs.empty()) {
+            display.message(Level::ERROR, "No devices found to update");
+            if (json_report != nullptr)
+                json_report->updates(_link_name(type), 0, json::array(), false);
+            return 1;
+        }
+    }
     const uint32_t limit =
         params.jobs != 0 ? params.jobs
+        : finder         ? kDefaultJobs
                          : std::min<uint32_t>(static_cast<uint32_t>(jobs.size()), kDefaultJobs);
     Console console(params.json);
-    display.message(Level::INFO, "Updating %zu devices, %u at a time", jobs.size(), limit);
-    for (Job& job : jobs)
-        if (!job.refused.empty()) {
+    if (finder)
+        display.message(Level::INFO, "Updating each device as it is found, %u at a time", limit);
+    else
+        display.message(Level::INFO, "Updating %zu devices, %u at a time", jobs.size(), limit);
+    // A device refused before its update starts is shown as such once.
+    const auto refuse = [&](size_t from) {
+        for (size_t i = from; i < jobs.size(); ++i) {
+            Job& job = jobs[i];
+            if (job.refused.empty()) continue;
             job.state = Job::DONE;
             job.phase = "refused";
             console.Above(_hex8(job.serial) + ": " + job.refused, stderr);
         }
+    };
+    refuse(0);
+    const auto take_found = [&] {
+        bool ended = false;
+        const size_t before = jobs.size();
+        for (const DeviceInfo& info : finder->Take(&ended))
+            _add_found(jobs, params, info);
+        refuse(before);
+        if (interruption::Requested())
+            for (size_t i = before; i < jobs.size(); ++i)
+                if (jobs[i].state == Job::WAITING) {
+                    jobs[i].state = Job::DONE;
+                    jobs[i].refused = "Interrupted before its update started";
+                    jobs[i].phase = "not started";
+                }
+        if (ended) finder.reset();
+    };
+    if (finder && finder->Fd() < 0) take_found();
 
     bool forwarded = false;
     uint64_t next_draw = 0;
@@ -483,12 +598,15 @@ int UpdateMany(CLI_Display& display, JsonReport* json_report, Updater& updater,
                 }
             forwarded = true;
         }
-        if (running == 0 && std::none_of(jobs.begin(), jobs.end(),
-                                         [](const Job& j) { return j.state == Job::WAITING; }))
+        if (!finder && running == 0 && std::none_of(jobs.begin(), jobs.end(), [](const Job& j) {
+                return j.state == Job::WAITING;
+            }))
             break;
 
         std::vector<pollfd> fds;
         std::vector<std::pair<Job*, Pipe*>> owners;
+        if (finder) fds.push_back({finder->Fd(), POLLIN, 0});
+        const size_t first_pipe = fds.size();
         for (Job& job : jobs) {
             if (job.state != Job::RUNNING) continue;
             for (Pipe* pipe : {&job.out, &job.err, &job.status})
@@ -497,10 +615,12 @@ int UpdateMany(CLI_Display& display, JsonReport* json_report, Updater& updater,
                     owners.emplace_back(&job, pipe);
                 }
         }
+        const bool pipes_open = fds.size() > first_pipe;
         if (!fds.empty() && poll(fds.data(), fds.size(), kRedrawMs) > 0) {
-            for (size_t i = 0; i < fds.size(); ++i) {
+            if (first_pipe > 0 && fds[0].revents != 0) take_found();
+            for (size_t i = first_pipe; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
-                auto [job, pipe] = owners[i];
+                auto [job, pipe] = owners[i - first_pipe];
                 if (pipe == &job->status) {
                     _drain(*pipe, [&](const std::string& line) { _status(*job, line); });
                 } else {
@@ -522,7 +642,7 @@ int UpdateMany(CLI_Display& display, JsonReport* json_report, Updater& updater,
                 job.status.fd >= 0)
                 continue;
             int wstatus = 0;
-            const pid_t done = waitpid(job.pid, &wstatus, fds.empty() ? 0 : WNOHANG);
+            const pid_t done = waitpid(job.pid, &wstatus, pipes_open || finder ? WNOHANG : 0);
             if (done != job.pid) continue;
             job.exit_status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
             job.end_ms = interruption::NowMs();
@@ -537,6 +657,12 @@ int UpdateMany(CLI_Display& display, JsonReport* json_report, Updater& updater,
         }
     }
     console.Draw(jobs);
+    if (jobs.empty() && interruption::Requested()) return 1;
+    if (jobs.empty()) {
+        display.message(Level::ERROR, "No devices found to update");
+        if (json_report != nullptr) json_report->updates(_link_name(type), 0, json::array(), false);
+        return 1;
+    }
 
     std::vector<json> entries;
     bool all_ok = true;

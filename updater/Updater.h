@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,8 +104,10 @@ public:
     std::vector<DeviceInfo> Discover_Devices(linkType type);
     // The devices as discovery lists them, without asking each for its name and version (a
     // run that updates many leaves that to each device's own update). With serial numbers
-    // given, the search ends as soon as each of them was found.
-    std::vector<DeviceInfo> Find_Devices(linkType type, const std::vector<uint32_t>& wanted);
+    // given, the search ends as soon as each of them was found. Each device found also goes to
+    // `each` at once (when given), which returns false to end the search.
+    std::vector<DeviceInfo> Find_Devices(linkType type, const std::vector<uint32_t>& wanted,
+                                         const std::function<bool(const DeviceInfo&)>& each = {});
     std::vector<DeviceInfo> Discover_VXNetwork_Devices(uint32_t router_serial, linkType type);
 
     // Recovery and fingerprinting. A failed Get_Fingerprint has shown its own error when

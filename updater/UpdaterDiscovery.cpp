@@ -1,6 +1,7 @@
 // Device discovery, direct and behind a router.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -63,15 +64,31 @@ struct WantedSearch {
     std::vector<DeviceInfo>* list;
     bool every;                    // every device is wanted, and the search goes on
     std::vector<uint32_t> missing; // else those not found yet
+    const std::function<bool(const DeviceInfo&)>* each;
 };
+
+bool _denied_device(uint32_t serial, uint16_t product, void* list);
+
+// Hands the device just listed on; false when the caller wants no more.
+bool _hand_on(WantedSearch& search) {
+    DeviceInfo& info = search.list->back();
+    info.model_name = aDefs_GetModelName(info.spec.model);
+    return *search.each == nullptr || (*search.each)(info);
+}
 
 bool _wanted_device(const linkSpec* spec, bool* found, void* context) {
     auto* search = static_cast<WantedSearch*>(context);
-    if (search->every) return _discovered_device(spec, found, search->list);
+    if (search->every) return _discovered_device(spec, found, search->list) && _hand_on(*search);
     const auto at = std::find(search->missing.begin(), search->missing.end(), spec->serial_num);
     if (at == search->missing.end()) return true;
     search->missing.erase(at);
-    return _discovered_device(spec, found, search->list) && !search->missing.empty();
+    return _discovered_device(spec, found, search->list) && _hand_on(*search) &&
+           !search->missing.empty();
+}
+
+bool _denied_wanted(uint32_t serial, uint16_t product, void* context) {
+    auto* search = static_cast<WantedSearch*>(context);
+    return _denied_device(serial, product, search->list) && _hand_on(*search);
 }
 
 // A device that may not be opened is listed all the same, with the permission error, so that
@@ -269,20 +286,19 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     return list;
 }
 
-std::vector<DeviceInfo> Updater::Find_Devices(linkType type, const std::vector<uint32_t>& wanted) {
+std::vector<DeviceInfo> Updater::Find_Devices(linkType type, const std::vector<uint32_t>& wanted,
+                                              const std::function<bool(const DeviceInfo&)>& each) {
     std::vector<DeviceInfo> list;
-    WantedSearch search{&list, wanted.empty(), wanted};
+    WantedSearch search{&list, wanted.empty(), wanted, &each};
     std::vector<linkType> types = {type};
     if (type == INVALID) types = {USB, TCPIP};
     for (linkType t : types) {
         if (!search.every && search.missing.empty()) break;
         if (t == USB)
-            aDiscovery_EnumerateUSBModules(_wanted_device, &search, _denied_device, &list);
+            aDiscovery_EnumerateUSBModules(_wanted_device, &search, _denied_wanted, &search);
         else
             aDiscovery_EnumerateModules(t, _wanted_device, &search, LOCAL_INTERFACE);
     }
-    for (DeviceInfo& info : list)
-        info.model_name = aDefs_GetModelName(info.spec.model);
     return list;
 }
 
