@@ -15,7 +15,7 @@
 //       sends FENCE in one UDP datagram to 127.0.0.1:PORT (it never leaves loopback).
 //
 // Exit status: 0 when the checks hold, 1 when one fails (with a line on stderr), 2 for a
-// usage or set-up error.
+// usage or set-up error, 3 when a capture dropped frames and so cannot tell.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -40,6 +40,9 @@ constexpr const char* kGroup = "232.2.2.2";
 constexpr const char* kV0Address = "10.77.0.1";
 // Generous bounds: the checks end as soon as their condition holds.
 constexpr auto kPatience = std::chrono::seconds(20);
+// The capture's receive buffer; a capture that still dropped frames is retried.
+constexpr int kCaptureRoom = 16 << 20;
+constexpr int kInconclusive = 3;
 
 int Fail(const char* what) {
     std::fprintf(stderr, "netns_probe: %s\n", what);
@@ -178,6 +181,14 @@ int HoldPort(bool member, int* port) {
     return s;
 }
 
+// Frames the packet socket had no room for since the last call.
+unsigned CaptureDrops(int fd) {
+    tpacket_stats stats{};
+    socklen_t size = sizeof stats;
+    if (getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &stats, &size) != 0) return 0;
+    return stats.tp_drops;
+}
+
 int Capture(const std::string& token, const std::string& fence) {
     int port = 0;
     Fd wire(socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL)));
@@ -192,6 +203,12 @@ int Capture(const std::string& token, const std::string& fence) {
     } else {
         held.fd = HoldPort(false, &port);
         if (held.fd < 0) return SetupError("a port on loopback");
+        // Other tests may flood loopback meanwhile: room for their frames, and a count of those
+        // that found none (reading the statistics resets them).
+        int room = kCaptureRoom;
+        if (setsockopt(wire.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+            setsockopt(wire.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        CaptureDrops(wire.fd);
     }
     std::printf("ready %d\n", port);
     std::fflush(stdout);
@@ -209,6 +226,14 @@ int Capture(const std::string& token, const std::string& fence) {
         if (Contains(buffer, n, fence)) break;
     }
     if (leaked) return Fail("the namespace's datagram reached a host interface");
+    if (held.fd >= 0) {
+        const unsigned dropped = CaptureDrops(wire.fd);
+        if (dropped > 0) {
+            std::fprintf(stderr, "netns_probe: the capture dropped %u frames: it says nothing\n",
+                         dropped);
+            return kInconclusive;
+        }
+    }
     std::printf("host: nothing from the namespace\n");
     return 0;
 }

@@ -52,26 +52,39 @@ if "$probe" inside "$(tag control)" 0 "$host_ns" 2>"$work/control"; then
 fi
 grep -q "still in the host's network namespace" "$work/control" || { cat "$work/control"; fail "control"; }
 
-token=$(tag seen)
-fence=$(tag fence)
-start_capture "$token" "$fence"
-"$probe" fence "$token" "$port" || fail "cannot send on loopback"
-"$probe" fence "$fence" "$port" || fail "cannot send on loopback"
-if finish_capture quiet; then
+# A capture that dropped frames (exit 3: other tests flooding loopback) cannot tell, and is
+# run again.
+control_capture() {
+    token=$(tag seen)
+    fence=$(tag fence)
+    start_capture "$token" "$fence"
+    "$probe" fence "$token" "$port" || fail "cannot send on loopback"
+    "$probe" fence "$fence" "$port" || fail "cannot send on loopback"
+    finish_capture quiet
+}
+for attempt in 1 2 3 4 5; do
+    control_capture
+    rc=$?
+    [ "$rc" -eq 3 ] || break
+done
+if [ "$rc" -ne 1 ]; then
     cat "$work/capture"
     fail "the host capture missed a datagram on loopback"
 fi
 echo "control: the host capture sees loopback datagrams"
 
 # The real run.
-token=$(tag token)
-fence=$(tag fence)
-start_capture "$token" "$fence"
-"$netns_run" "$probe" inside "$token" "$port" "$host_ns"
-inside=$?
-"$probe" fence "$fence" "$port" || fail "cannot send on loopback"
-finish_capture
-host=$?
+for attempt in 1 2 3 4 5; do
+    token=$(tag token)
+    fence=$(tag fence)
+    start_capture "$token" "$fence"
+    "$netns_run" "$probe" inside "$token" "$port" "$host_ns"
+    inside=$?
+    "$probe" fence "$fence" "$port" || fail "cannot send on loopback"
+    finish_capture
+    host=$?
+    [ "$host" -eq 3 ] || break
+done
 [ "$inside" -eq 0 ] || fail "inside the namespace"
 [ "$host" -eq 0 ] || fail "on the host"
 echo "PASS"
