@@ -15,9 +15,9 @@ using Level = UpdaterDisplayInterface::Level;
 
 std::string bar(const std::string& label, int filled, int blanks, const char* percent) {
     std::string line = "\r";
-    if (!label.empty()) line += " (" + label + ") ";
-    line +=
-        "[" + std::string(filled, '=') + ">" + std::string(blanks, ' ') + "] (" + percent + "% ) ";
+    if (!label.empty()) line.append(" (").append(label).append(") ");
+    line.append("[").append(filled, '=').append(">").append(blanks, ' ');
+    line.append("] (").append(percent).append("% ) ");
     return line;
 }
 

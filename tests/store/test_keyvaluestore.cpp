@@ -380,8 +380,10 @@ TEST_F(KeyValueStoreTest, OnlyARegularFileIsReadAndNothingElseIsWaitedFor) {
 TEST_F(KeyValueStoreTest, ALargeFileIsReadUpToItsLimit) {
     const std::string path = Path("large");
     std::string text = "A=1\n";
-    while (text.size() < KeyValueStore::kMaxFile + 100)
-        text += "K" + std::to_string(text.size()) + "=" + std::string(40, 'v') + "\n";
+    while (text.size() < KeyValueStore::kMaxFile + 100) {
+        const std::string at = std::to_string(text.size());
+        text.append("K").append(at).append("=").append(40, 'v').append("\n");
+    }
     WriteText(path, text);
     KeyValueStore kv;
     ASSERT_TRUE(kv.Read(path.c_str()));
