@@ -392,6 +392,7 @@ TEST(ServerLoad, AReplyThatNeverEndsHoldsTheOthersNoLongerThanItsTime) {
     objtest::ScriptedModule dev(kAddress);
     std::atomic<bool> stop{false};
     std::atomic<bool> dribbling{false};
+    std::atomic<int> dribbled{0}; // parts after the first
     std::thread dribble;
     auto part = [](uint8_t sequence) {
         Bytes d(28, 'd');
@@ -403,11 +404,12 @@ TEST(ServerLoad, AReplyThatNeverEndsHoldsTheOthersNoLongerThanItsTime) {
     };
     dev.respond([&](const objtest::ScriptedModule::Frame& f) -> std::vector<Bytes> {
         if (f.size() == 5 && f[2] == 3 && f[3] == (0x40 | 32)) {
-            dribble = std::thread([&dev, &stop, part] {
+            dribble = std::thread([&dev, &stop, &dribbled, part] {
                 for (uint8_t seq = 1; seq < 100 && !stop.load(); ++seq) {
                     for (int i = 0; i < 80 && !stop.load(); ++i)
                         std::this_thread::sleep_for(10ms); // the device's own pace
                     dev.send({part(seq)});
+                    ++dribbled;
                 }
             });
             dribbling = true;
@@ -432,6 +434,9 @@ TEST(ServerLoad, AReplyThatNeverEndsHoldsTheOthersNoLongerThanItsTime) {
     // Asked while the reply goes on, and answered once the never-ending reply's one deadline
     // has passed (the device would go on for more than a minute); the bound leaves room for a
     // slow machine and the sanitizers (the deadline itself is shown by the slow client's parts).
+    // Asked only once a second part has come: a request's time counts from its arrival, so one
+    // asked the moment the reply began would run out together with it, before its turn.
+    EXPECT_TRUE(waitUntil([&] { return dribbled.load() >= 1; }));
     other.send(getOption(43));
     EXPECT_TRUE(other.receiveReply(isBuildReply, static_cast<int>(4 * kClientWaitMs)));
     // The slow client got its reply's parts in sequence, and none after the server gave up.
