@@ -1,9 +1,8 @@
 # UEI gets through the local packet server from client processes beside the direct link, and
 # streaming fan-out; runs itself in a private network namespace.
-if(TARGET sim_module AND TARGET server_client)
+if(TARGET server_client) # made with the tests
   add_executable(bench_server bench_server.cpp)
-  target_link_libraries(bench_server PRIVATE vx_linkregistry vx_link vx_transport vx_stream
-    vx_cobs vx_packetfifo vx_packet vx_platform vx_error sim_module Threads::Threads)
+  target_link_libraries(bench_server PRIVATE vorlixane sim_module Threads::Threads)
   target_compile_definitions(bench_server PRIVATE
     SERVER_CLIENT="$<TARGET_FILE:server_client>"
     NETNS_RUN="${PROJECT_SOURCE_DIR}/scripts/netns-run")

@@ -1,11 +1,8 @@
 # The upgrade protocol's transfer of a 256 KiB image over loopback TCP and emulated USB, by data
 # packets and by byte runs, beside the raw round trips of the same link; the waits of a whole
 # update for a restarting device, beside its restart time (in a private network namespace).
-if(TARGET sim_usb)
-  add_executable(bench_update bench_update.cpp)
-  target_link_libraries(bench_update PRIVATE upd_updater upd_recovery upd_store upd_server upd_display
-    vx_cpp_entity vx_cpp_link vx_usb vx_linkregistry vx_link vx_transport vx_stream vx_cobs
-    vx_packetfifo vx_packet vx_platform vx_error sim_module sim_birdfile sim_usb Threads::Threads)
-  target_compile_definitions(bench_update PRIVATE
-    NETNS_RUN="${PROJECT_SOURCE_DIR}/scripts/netns-run")
-endif()
+add_executable(bench_update bench_update.cpp)
+target_link_libraries(bench_update PRIVATE upd_updater upd_recovery upd_store upd_server upd_display
+  vorlixane_cpp sim_module sim_birdfile sim_usb Threads::Threads)
+target_compile_definitions(bench_update PRIVATE
+  NETNS_RUN="${PROJECT_SOURCE_DIR}/scripts/netns-run")

@@ -13,7 +13,7 @@ set(UPDATER_INCLUDE_DIRS
     ${PROJECT_SOURCE_DIR}/devlib/common
     ${PROJECT_SOURCE_DIR}/devlib/cpp)
 
-set(UPDATER_LAYERS vorlixane vorlixane_cpp updater_app)
+set(UPDATER_LAYERS updater_app)
 
 # Called once, after every folder has declared its units. A layer with no units yet is an
 # interface target, so that dependents can name it all the same.

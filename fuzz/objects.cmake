@@ -1,6 +1,5 @@
 # The object layer's reply filters, TCP/IP discovery replies and the probe of their endpoints.
-set(_fuzz_object_libs vx_cpp_entity vx_cpp_link vx_usb vx_linkregistry vx_link vx_transport
-    vx_stream vx_cobs vx_packetfifo vx_packet vx_platform vx_error)
+set(_fuzz_object_libs vorlixane_cpp)
 updater_add_fuzzer(fuzz_uei_reply
   SOURCES fuzz_uei_reply.cpp
   LIBS ${_fuzz_object_libs})

@@ -3,4 +3,4 @@
 add_executable(fuzz-seeds make_seeds.cpp)
 target_include_directories(fuzz-seeds PRIVATE ${UPDATER_INCLUDE_DIRS})
 target_link_libraries(fuzz-seeds PRIVATE sim_birdfile update_server_sim upd_server upd_display
-                      vx_cobs vx_packet vx_error)
+                      vorlixane)

@@ -3,4 +3,4 @@
 updater_add_fuzzer(fuzz_cobs_block
   SOURCES fuzz_cobs_block.cpp
   MAX_LEN 1024
-  LIBS vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error)
+  LIBS vorlixane)

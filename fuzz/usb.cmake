@@ -2,18 +2,15 @@
 updater_add_fuzzer(fuzz_usb_serial
   SOURCES fuzz_usb_serial.cpp
   MAX_LEN 64
-  LIBS vx_usb vx_linkregistry vx_link vx_transport vx_stream vx_cobs vx_packetfifo vx_packet
-       vx_platform vx_error)
+  LIBS vorlixane)
 # The configuration a device describes itself with: its interfaces and endpoints. A
 # configuration is at most a few hundred bytes.
 updater_add_fuzzer(fuzz_usb_descriptors
   SOURCES fuzz_usb_descriptors.cpp
   MAX_LEN 512
-  LIBS vx_usb vx_linkregistry vx_link vx_transport vx_stream vx_cobs vx_packetfifo vx_packet
-       vx_platform vx_error)
+  LIBS vorlixane)
 # Bulk IN transfers and the reads that take them: a few transfers of the read buffer's size.
 updater_add_fuzzer(fuzz_usb_bulk_in
   SOURCES fuzz_usb_bulk_in.cpp
   MAX_LEN 4096
-  LIBS vx_usb vx_linkregistry vx_link vx_transport vx_stream vx_cobs vx_packetfifo vx_packet
-       vx_platform vx_error)
+  LIBS vorlixane)

@@ -1,28 +1,11 @@
-# What the installable device library links besides its own units, found by walking the units'
-# link libraries, and how its pkg-config file and CMake package name those dependencies.
+# What the installable device library links besides its own layers, found by walking the
+# layers' link libraries, and how its pkg-config file and CMake package name those dependencies.
 
-# True when <target> is an archive made only of the objects of <units> (such archives carry a
-# unit's objects to the layer's users; the installed library has those objects already).
-function(_vx_unit_archive result target units)
-  set(${result} FALSE PARENT_SCOPE)
-  get_target_property(type ${target} TYPE)
-  get_target_property(sources ${target} SOURCES)
-  if(NOT type STREQUAL "STATIC_LIBRARY" OR NOT sources)
-    return()
-  endif()
-  foreach(source IN LISTS sources)
-    if(NOT source MATCHES "^\\$<TARGET_OBJECTS:(.+)>$" OR NOT CMAKE_MATCH_1 IN_LIST units)
-      return()
-    endif()
-  endforeach()
-  set(${result} TRUE PARENT_SCOPE)
-endfunction()
-
-# vx_library_deps(<out> <units>): the imported targets and plain link items (names, paths,
-# flags) that <units> link, in first-seen order. Units, layer targets and unit archives are
-# looked through; any other target of this project is a layering fault.
-function(vx_library_deps out units)
-  set(todo ${units})
+# vx_library_deps(<out> <layers>): the imported targets and plain link items (names, paths,
+# flags) that <layers> link, in first-seen order. Any other target of this project is a
+# layering fault.
+function(vx_library_deps out layers)
+  set(todo ${layers})
   set(seen "")
   set(deps "")
   while(todo)
@@ -43,10 +26,9 @@ function(vx_library_deps out units)
       list(APPEND deps ${item})
       continue()
     endif()
-    _vx_unit_archive(archive ${item} "${units}")
-    if(NOT item IN_LIST units AND NOT item IN_LIST UPDATER_LAYERS AND NOT archive)
+    if(NOT item IN_LIST layers)
       message(FATAL_ERROR "The device library links ${item}, which is neither one of its "
-                          "units nor an outside library")
+                          "layers nor an outside library")
     endif()
     foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
       get_target_property(more ${item} ${property})

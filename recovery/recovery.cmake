@@ -4,4 +4,4 @@ pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 
 updater_unit(upd_recovery LAYER updater_app
   SOURCES NXPSerialClass.cpp NXPSerialSync.cpp LpcFlashImage.cpp SDPLoader.cpp SDPLoaderHID.cpp SDPLoaderSerial.cpp
-  DEPS upd_display vx_transport vx_stream vx_platform vx_error PkgConfig::HIDAPI)
+  DEPS upd_display vorlixane PkgConfig::HIDAPI)

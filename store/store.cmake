@@ -3,4 +3,4 @@ pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 updater_unit(upd_store LAYER updater_app
   SOURCES BirdFile.cpp KeyValueStore.cpp UpdaterStore.cpp AtomicFile.cpp DeviceLock.cpp
-  DEPS upd_display vx_platform vx_error PkgConfig::ZLIB)
+  DEPS upd_display vorlixane PkgConfig::ZLIB)

@@ -2,5 +2,4 @@
 updater_unit(upd_updater LAYER updater_app
   SOURCES Updater.cpp UpdaterAcquire.cpp UpdaterDiscovery.cpp UpdaterRecovery.cpp
           UpdaterEntity.cpp Interruption.cpp
-  DEPS upd_display upd_store upd_server upd_recovery vx_cpp_entity vx_cpp_link vx_usb vx_platform
-       vx_error)
+  DEPS upd_display upd_store upd_server upd_recovery vorlixane_cpp)

@@ -4,43 +4,37 @@
 # The server's rules for client frames, without sockets.
 updater_add_test(test_server_broker
   SOURCES test_server_broker.cpp
-  LIBS vx_server vx_linkregistry vx_link vx_transport vx_stream vx_cobs vx_packetfifo vx_packet
-       vx_platform vx_error)
+  LIBS vorlixane)
 
-if(TARGET sim_module)
-  set(_server_libs vx_linkregistry vx_link vx_transport vx_stream vx_cobs vx_packetfifo
-      vx_packet vx_platform vx_error)
+# A client in a process of its own.
+add_executable(server_client server_client.cpp tsan_zmq.cpp)
+target_link_libraries(server_client PRIVATE vorlixane)
 
-  # A client in a process of its own.
-  add_executable(server_client server_client.cpp tsan_zmq.cpp)
-  target_link_libraries(server_client PRIVATE ${_server_libs} vx_usb Threads::Threads)
+updater_add_test(test_server
+  SOURCES test_server.cpp tsan_zmq.cpp
+  LIBS vorlixane sim_module
+  LABELS concurrent
+  WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
+  TIMEOUT 300)
+target_compile_definitions(test_server PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
+add_dependencies(test_server server_client)
 
-  updater_add_test(test_server
-    SOURCES test_server.cpp tsan_zmq.cpp
-    LIBS ${_server_libs} sim_module
-    LABELS concurrent
-    WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
-    TIMEOUT 300)
-  target_compile_definitions(test_server PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
-  add_dependencies(test_server server_client)
+# Hostile and heavy load: floods, caps, oversized frames, clients of another user.
+updater_add_test(test_server_load
+  SOURCES test_server_load.cpp tsan_zmq.cpp
+  LIBS vorlixane sim_module
+  LABELS concurrent
+  WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
+  TIMEOUT 300)
+target_compile_definitions(test_server_load PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
+add_dependencies(test_server_load server_client)
 
-  # Hostile and heavy load: floods, caps, oversized frames, clients of another user.
-  updater_add_test(test_server_load
-    SOURCES test_server_load.cpp tsan_zmq.cpp
-    LIBS ${_server_libs} sim_module
-    LABELS concurrent
-    WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
-    TIMEOUT 300)
-  target_compile_definitions(test_server_load PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
-  add_dependencies(test_server_load server_client)
-
-  updater_add_test(test_discovery_lanwire
-    SOURCES test_discovery_lanwire.cpp tsan_zmq.cpp
-    LIBS ${_server_libs} vx_usb sim_module
-    LABELS concurrent
-    WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
-    TIMEOUT 300)
-  target_compile_definitions(test_discovery_lanwire
-    PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
-  add_dependencies(test_discovery_lanwire server_client)
-endif()
+updater_add_test(test_discovery_lanwire
+  SOURCES test_discovery_lanwire.cpp tsan_zmq.cpp
+  LIBS vorlixane sim_module
+  LABELS concurrent
+  WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
+  TIMEOUT 300)
+target_compile_definitions(test_discovery_lanwire
+  PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
+add_dependencies(test_discovery_lanwire server_client)

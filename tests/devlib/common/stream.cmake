@@ -2,21 +2,21 @@
 # pseudo-terminals, socket streams against a loopback listener.
 updater_add_test(test_stream
   SOURCES test_stream.cpp
-  LIBS vx_stream vx_platform vx_error)
+  LIBS vorlixane)
 updater_add_test(test_stream_cobs
   SOURCES test_stream_cobs.cpp
-  LIBS vx_cobs)
+  LIBS vorlixane)
 updater_add_test(test_stream_serial
   SOURCES test_stream_serial.cpp
-  LIBS vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error util)
+  LIBS vorlixane util)
 # Threaded: registered as one whole binary, since cases discovered one by one keep only
 # their first label and this one must carry "concurrent" to run under ThreadSanitizer.
 updater_add_test(test_stream_socket
   SOURCES test_stream_socket.cpp
-  LIBS vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error
+  LIBS vorlixane
   LABELS concurrent
   WRAPPER env)
 # Block reads: the stream object's, COBS frames a run at a time, serial and socket streams.
 updater_add_test(test_stream_block
   SOURCES test_stream_block.cpp
-  LIBS vx_transport vx_stream vx_cobs vx_packet vx_platform vx_error util)
+  LIBS vorlixane util)
