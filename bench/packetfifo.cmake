@@ -1,3 +1,3 @@
 # Hand-over cost of the packet FIFO.
 add_executable(bench_packetfifo bench_packetfifo.cpp)
-target_link_libraries(bench_packetfifo PRIVATE vorlixane Threads::Threads)
+target_link_libraries(bench_packetfifo PRIVATE vorlixane)

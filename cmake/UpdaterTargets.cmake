@@ -1,53 +1,14 @@
-# Build helpers shared by every folder.
+# Build helpers shared by every folder: tests, fuzz targets, and the folders' own CMake files.
 #
-# Each folder builds its units as OBJECT libraries with updater_unit(); the
-# unit joins one of the four layer targets, so that a test can link just the
-# units it exercises while the tool links whole layers:
+# Each layer is a library of its folder that carries its include folders, its outside libraries
+# and the layers below it, so a program or a test names only the layer it uses:
 #   vorlixane      core library     (devlib/common)
 #   vorlixane_cpp  object layer     (devlib/cpp)
-#   updater_app    application lib  (store, server, recovery, updater, app)
-# Layers depend one way: updater_app -> vorlixane_cpp -> vorlixane.
-
-set(UPDATER_INCLUDE_DIRS
-    ${PROJECT_SOURCE_DIR}
-    ${PROJECT_SOURCE_DIR}/devlib/common
-    ${PROJECT_SOURCE_DIR}/devlib/cpp)
-
-set(UPDATER_LAYERS updater_app)
-
-# Called once, after every folder has declared its units. A layer with no units yet is an
-# interface target, so that dependents can name it all the same.
-function(updater_define_layers)
-  set(below "")
-  foreach(layer IN LISTS UPDATER_LAYERS)
-    get_property(units GLOBAL PROPERTY UPDATER_UNITS_${layer})
-    if(units)
-      add_library(${layer} STATIC)
-      target_include_directories(${layer} PUBLIC ${UPDATER_INCLUDE_DIRS})
-      target_link_libraries(${layer} PUBLIC ${units} ${below})
-    else()
-      add_library(${layer} INTERFACE)
-      target_include_directories(${layer} INTERFACE ${UPDATER_INCLUDE_DIRS})
-      target_link_libraries(${layer} INTERFACE ${below})
-    endif()
-    set(below ${layer})
-  endforeach()
-endfunction()
-
-# updater_unit(<name> LAYER <layer> SOURCES <src>... [DEPS <target>...])
-function(updater_unit name)
-  cmake_parse_arguments(U "" "LAYER" "SOURCES;DEPS" ${ARGN})
-  if(NOT U_LAYER)
-    message(FATAL_ERROR "updater_unit(${name}): LAYER is required")
-  endif()
-  add_library(${name} OBJECT ${U_SOURCES})
-  target_include_directories(${name} PUBLIC ${UPDATER_INCLUDE_DIRS})
-  target_link_libraries(${name} PUBLIC ${U_DEPS} Threads::Threads)
-  if(NOT U_LAYER IN_LIST UPDATER_LAYERS)
-    message(FATAL_ERROR "updater_unit(${name}): unknown layer ${U_LAYER}")
-  endif()
-  set_property(GLOBAL APPEND PROPERTY UPDATER_UNITS_${U_LAYER} ${name})
-endfunction()
+#   upd_store, upd_server, upd_recovery
+#   upd_updater    the orchestration (updater)
+#   updater_app    the application (app; its display and log, upd_display, sit below every
+#                  application layer)
+# Layers depend one way: app -> updater -> store/server/recovery -> devlib/cpp -> devlib/common.
 
 # updater_add_test(<name> SOURCES <src>... [LIBS <target>...] [LABELS <l>...]
 #                  [WRAPPER <cmd>...] [TIMEOUT <s>])
@@ -60,7 +21,7 @@ function(updater_add_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_include_directories(${name} PRIVATE ${UPDATER_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(labels unit ${T_LABELS})
   if(T_WRAPPER)
@@ -112,7 +73,6 @@ function(updater_add_fuzzer name)
     set(dict "-")
   endif()
   add_executable(${name} ${F_SOURCES})
-  target_include_directories(${name} PRIVATE ${UPDATER_INCLUDE_DIRS})
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})

@@ -2,8 +2,7 @@
 # as one test: the boot ROM runs on its own thread, so the whole set runs under ThreadSanitizer.
 updater_add_test(test_nxp_serial
   SOURCES test_nxp_serial.cpp
-  LIBS upd_recovery upd_display vorlixane
-       sim_bootrom
+  LIBS upd_recovery sim_bootrom
   LABELS concurrent
   WRAPPER env
   TIMEOUT 300)

@@ -2,14 +2,13 @@
 # pseudo-terminal here, as an emulated USB HID device under umockdev in test_sdp_hid.
 updater_add_test(test_sdp_loader
   SOURCES test_sdp_loader.cpp
-  LIBS upd_recovery upd_display vorlixane
-       sim_bootrom util
+  LIBS upd_recovery sim_bootrom util
   LABELS concurrent
   WRAPPER env
   TIMEOUT 300)
 updater_add_test(test_sdp_hid
   SOURCES test_sdp_hid.cpp
-  LIBS upd_recovery upd_display vorlixane sim_bootrom_hid
+  LIBS upd_recovery sim_bootrom_hid
   LABELS concurrent
   WRAPPER umockdev-wrapper
   TIMEOUT 300)
@@ -17,7 +16,7 @@ updater_add_test(test_sdp_hid
 # The simulator programs themselves.
 updater_add_test(test_bootrom_programs
   SOURCES test_bootrom_programs.cpp
-  LIBS upd_recovery upd_display vorlixane)
+  LIBS upd_recovery)
 add_dependencies(test_bootrom_programs lpc-isp-sim sdp-sim)
 target_compile_definitions(test_bootrom_programs PRIVATE
   LPC_ISP_SIM="$<TARGET_FILE:lpc-isp-sim>" SDP_SIM="$<TARGET_FILE:sdp-sim>")
