@@ -73,7 +73,10 @@ package: dist
 install: dist
 	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD)/dist --prefix "$(PREFIX)"
 
-demo: release
+# The demo builds only the programs it runs (scripts/demo names them), not every test.
+DEMO_PROGRAMS = Updater module-sim usb-host update-server-sim birdfile-make
+demo: deps $(BUILD)/release/CMakeCache.txt
+	$(CMAKE) --build $(BUILD)/release -j$(JOBS) --target $(DEMO_PROGRAMS)
 	@bash scripts/demo $(BUILD)/release
 
 bench: release
