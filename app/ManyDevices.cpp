@@ -622,7 +622,7 @@ int UpdateMany(CLI_Display& display, JsonReport* json_report, Updater& updater,
                 if (fds[i].revents == 0) continue;
                 auto [job, pipe] = owners[i - first_pipe];
                 if (pipe == &job->status) {
-                    _drain(*pipe, [&](const std::string& line) { _status(*job, line); });
+                    _drain(*pipe, [&, job = job](const std::string& line) { _status(*job, line); });
                 } else {
                     const bool error = pipe == &job->err;
                     _drain(*pipe, [&, job = job](const std::string& line) {
