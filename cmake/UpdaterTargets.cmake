@@ -11,18 +11,30 @@
 # Layers depend one way: app -> updater -> store/server/recovery -> devlib/cpp -> devlib/common.
 
 # updater_add_test(<name> SOURCES <src>... [LIBS <target>...] [LABELS <l>...]
-#                  [WRAPPER <cmd>...] [TIMEOUT <s>])
+#                  [PROGRAMS <MACRO>=<target>...] [WRAPPER <cmd>...] [TIMEOUT <s>])
+# LIBS names the layer the test exercises (and the simulators it drives in process).
+# PROGRAMS are built programs the test runs: each is built before the test, and its path is
+# the string macro <MACRO> in the test's sources.
 # Without WRAPPER every GoogleTest case becomes its own CTest test.
 # With WRAPPER the whole binary runs as one test under that command (used for
 # the private network namespace and for umockdev).
 function(updater_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROGRAMS;WRAPPER" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  foreach(program IN LISTS T_PROGRAMS)
+    if(NOT program MATCHES "^([A-Z][A-Z0-9_]*)=(.+)$")
+      message(FATAL_ERROR "updater_add_test(${name}): PROGRAMS takes MACRO=target, not ${program}")
+    endif()
+    set(macro ${CMAKE_MATCH_1})
+    set(target ${CMAKE_MATCH_2})
+    add_dependencies(${name} ${target})
+    target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${target}>")
+  endforeach()
   set(labels unit ${T_LABELS})
   if(T_WRAPPER)
     add_test(NAME ${name} COMMAND ${T_WRAPPER} $<TARGET_FILE:${name}>)

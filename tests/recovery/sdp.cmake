@@ -16,7 +16,5 @@ updater_add_test(test_sdp_hid
 # The simulator programs themselves.
 updater_add_test(test_bootrom_programs
   SOURCES test_bootrom_programs.cpp
-  LIBS upd_recovery)
-add_dependencies(test_bootrom_programs lpc-isp-sim sdp-sim)
-target_compile_definitions(test_bootrom_programs PRIVATE
-  LPC_ISP_SIM="$<TARGET_FILE:lpc-isp-sim>" SDP_SIM="$<TARGET_FILE:sdp-sim>")
+  LIBS upd_recovery
+  PROGRAMS LPC_ISP_SIM=lpc-isp-sim SDP_SIM=sdp-sim)

@@ -13,28 +13,24 @@ target_link_libraries(server_client PRIVATE vorlixane)
 updater_add_test(test_server
   SOURCES test_server.cpp tsan_zmq.cpp
   LIBS vorlixane sim_module
+  PROGRAMS SERVER_CLIENT=server_client
   LABELS concurrent
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
   TIMEOUT 300)
-target_compile_definitions(test_server PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
-add_dependencies(test_server server_client)
 
 # Hostile and heavy load: floods, caps, oversized frames, clients of another user.
 updater_add_test(test_server_load
   SOURCES test_server_load.cpp tsan_zmq.cpp
   LIBS vorlixane sim_module
+  PROGRAMS SERVER_CLIENT=server_client
   LABELS concurrent
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
   TIMEOUT 300)
-target_compile_definitions(test_server_load PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
-add_dependencies(test_server_load server_client)
 
 updater_add_test(test_discovery_lanwire
   SOURCES test_discovery_lanwire.cpp tsan_zmq.cpp
   LIBS vorlixane sim_module
+  PROGRAMS SERVER_CLIENT=server_client
   LABELS concurrent
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
   TIMEOUT 300)
-target_compile_definitions(test_discovery_lanwire
-  PRIVATE SERVER_CLIENT="$<TARGET_FILE:server_client>")
-add_dependencies(test_discovery_lanwire server_client)

@@ -7,9 +7,7 @@ target_link_libraries(module_client PRIVATE vorlixane_cpp)
 updater_add_test(test_object_network
   SOURCES test_object_network.cpp ${PROJECT_SOURCE_DIR}/tests/devlib/common/tsan_zmq.cpp
   LIBS vorlixane_cpp sim_module
+  PROGRAMS MODULE_CLIENT=module_client
   LABELS concurrent
   WRAPPER ${PROJECT_SOURCE_DIR}/scripts/netns-run
   TIMEOUT 300)
-target_compile_definitions(test_object_network
-  PRIVATE MODULE_CLIENT="$<TARGET_FILE:module_client>")
-add_dependencies(test_object_network module_client)
