@@ -1,10 +1,10 @@
 // What the update and the router scan read from a device, fed arbitrary replies: an I2C bus's
-// read and probe replies, the raw build query's reply, and the model query's reply through to
-// the model name and its comparison with a BIRD file's model field. Each must agree with a
+// read and probe replies, the raw build query's reply key, and the model query's reply through
+// to the model name and its comparison with a BIRD file's model field. Each must agree with a
 // plain model of the reply layouts written here: an I2C read stores only what the reply carries
-// and the caller asked for, and only on success; a build is taken only from its module's reply
-// of its size; the model name is one of the table's for every code, and a file matches it only
-// when its field is that name, or that name followed by more after a word boundary.
+// and the caller asked for, and only on success; a build reply is taken only from its module;
+// the model name is one of the table's for every code, and a file matches it only when its
+// field is that name, or that name followed by more after a word boundary.
 //
 // Input: kind, then per kind: I2C read (length asked, reply size, reply), I2C status (reply
 // size, reply), build (the awaited address, address, size, data), model (size, reply data,
@@ -25,7 +25,6 @@
 #include "property.h"
 #include "sim/birdfile/BirdFileBuilder.h"
 #include "store/BirdFile.h"
-#include "updater/UpdaterShared.h"
 
 namespace i2c = Quenlo::Vorlixane::i2c;
 using Quenlo::Vorlixane::Link;
@@ -83,15 +82,21 @@ void i2cStatus(PacketInput& in) {
     delete reply;
 }
 
+// The build query's reply key as the raw exchange matches it: from the module asked (or, for a
+// key of module 0, any), data beginning 73, 0xFF.
 void build(PacketInput& in) {
     uint8_t awaited = 0;
     aPacket p;
     if (!in.take(&awaited) || !in.packet(&p)) return;
     const bool any = p.dataSize >= 2 && p.data[0] == 73 && p.data[1] == 0xFF;
-    check((_any_build_reply(&p, nullptr) != 0) == any);
-    check((_build_reply(&p, &awaited) != 0) == (any && p.address == awaited));
-    const uint32_t expected = p.dataSize == 6 ? static_cast<uint32_t>(bigEndian(p.data + 2, 4)) : 0;
-    check(_build_in_reply(p) == expected);
+    const uint8_t bytes[] = {73, 0xFF};
+    Link::PacketMatch key{awaited, bytes, sizeof bytes};
+    check((Link::sPacketFilter(&p, &key) != 0) == (any && (awaited == 0 || p.address == awaited)));
+    key.module = 0;
+    check((Link::sPacketFilter(&p, &key) != 0) == any);
+    // An empty key takes every packet of its module.
+    key = Link::PacketMatch{awaited, nullptr, 0};
+    check((Link::sPacketFilter(&p, &key) != 0) == (awaited == 0 || p.address == awaited));
 }
 
 // The model query: the system entity's model option of the module at address 2, read by an

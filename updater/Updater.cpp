@@ -11,7 +11,6 @@
 #include "SystemClass.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
-#include "aLink.h"
 #include "aUSB.h"
 #include "aVersion.h"
 #include "app/Log.h"
@@ -227,13 +226,13 @@ bool _pause(UpdaterDisplayInterface& display, const interruption::Deadline& unti
 } // namespace
 
 bool _await_link_drop(Module& module, uint64_t ms) {
-    const uint32_t id = _link_id(module);
+    const Link* link = module.getLink();
     const interruption::Deadline until(ms);
     // In slices, so that a stop is seen soon; the link's state wakes each slice as it changes.
-    while (id != 0 && aLink_GetStatus(id) == kLinkStatusRunning) {
+    while (link != nullptr && link->isConnected()) {
         const uint64_t left = until.LeftMs();
         if (interruption::Requested() || left == 0) return false;
-        aLink_AwaitStatus(id, kLinkStatusIOError, std::min<uint64_t>(left, DROP_SLICE_MS));
+        link->awaitDrop(std::min<uint64_t>(left, DROP_SLICE_MS));
     }
     return !interruption::Requested();
 }

@@ -12,8 +12,6 @@
 #include "SystemClass.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
-#include "aLink.h"
-#include "aUEI.h"
 #include "aVersion.h"
 #include "app/Log.h"
 #include "app/SafeText.h"
@@ -33,8 +31,6 @@ constexpr uint8_t kProbeAddress = 2; // any module address: the device tells its
 constexpr uint8_t kScanFirst = 2, kScanLast = 252;
 constexpr uint8_t kScanSpeed = 3;
 constexpr size_t kSpecTransportOffset = 24; // where the transport part of a specifier starts
-constexpr uint8_t kCmdInfo = 73, kInfoBuild = 0xFF;
-constexpr uint8_t kBuildReplyLength = 6;
 // Room for a device name. Devices keep 32 bytes today; a longer one is read whole up to this
 // room and cut there, never taken for a failed query.
 constexpr uint64_t kNameRoom = 256;
@@ -234,33 +230,10 @@ aErr _describe_device(Module& module, DeviceInfo& info) {
 }
 
 uint32_t _get_build_number(Module& module) {
-    Link* link = module.getLink();
-    if (link == nullptr || !link->isConnected()) return 0;
-    const uint32_t id = link->getLinkId();
-    // A reply that came after an earlier query gave up (this device's or, on a router's shared
-    // link, another's) must not be taken for this one.
-    aLink_DrainPackets(id, _any_build_reply, nullptr);
-    uint8_t address = module.getModuleAddress();
-    const uint8_t query[] = {kInfoBuild};
-    if (link->sendPacket(address, kCmdInfo, sizeof query, query) != aErrNone) return 0;
-    aPacket* reply = aLink_AwaitFirst(id, _build_reply, &address, Link::kReplyTimeoutMs);
-    if (reply == nullptr) return 0;
-    const uint32_t build = _build_in_reply(*reply);
-    aPacket_Destroy(&reply);
-    return build;
-}
-
-uint8_t _any_build_reply(const aPacket* packet, void*) {
-    return packet->dataSize >= 2 && packet->data[0] == kCmdInfo && packet->data[1] == kInfoBuild;
-}
-
-uint8_t _build_reply(const aPacket* packet, void* address) {
-    return packet->address == *static_cast<const uint8_t*>(address) &&
-           _any_build_reply(packet, nullptr);
-}
-
-uint32_t _build_in_reply(const aPacket& reply) {
-    return reply.dataSize == kBuildReplyLength ? aUEI_RetrieveInt(reply.data + 2) : 0;
+    // The module's own reply, never a late one of an earlier query (this device's or, on a
+    // router's shared link, another's).
+    uint32_t build = 0;
+    return module.getBuild(&build) == aErrNone ? build : 0;
 }
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {

@@ -6,7 +6,6 @@
 #include "Link.h"
 #include "SystemClass.h"
 #include "aDiscovery.h"
-#include "aLink.h"
 #include "app/Log.h"
 #include "updater/Interruption.h"
 #include "updater/Updater.h"
@@ -35,10 +34,6 @@ constexpr const char* kVerifying = "Verifying Update";
 
 uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-uint8_t sUpgradeReply(const aPacket* packet, void*) {
-    return packet->dataSize >= 1 && packet->data[0] == UpdaterEntity::cmdUPGRADE;
 }
 
 // USB devices answering to the device's own serial number and to the default one.
@@ -78,46 +73,61 @@ void UpdaterEntity::init(Module* module_, uint8_t index, bool check_sum_, bool n
 
 // ---- exchanges -----------------------------------------------------------------------------
 
-aErr UpdaterEntity::_request(uint8_t count, const uint8_t* bytes, const char* name) {
+aErr UpdaterEntity::_exchange(uint8_t count, const uint8_t* bytes, uint8_t sub, uint8_t size,
+                              uint8_t* out, uint8_t* length, bool& sent, const char* name) {
+    sent = false;
     // A stop ends the transfer between exchanges, never inside one.
     if (interruption::Requested()) return aErrCancel;
+    const uint8_t match[2] = {cmdUPGRADE, sub};
+    uint8_t got = 0;
     aErr err;
     if (stand_in != nullptr) {
         err = stand_in->send(count, bytes);
+        sent = err == aErrNone;
+        if (sent) err = stand_in->receive(match, &got, out);
     } else {
-        if (module != nullptr && module->getLink() != nullptr)
-            aLink_DrainPackets(module->getLink()->getLinkId(), sUpgradeReply, nullptr);
-        err = sendPacket(cmdUPGRADE, count, bytes);
+        err = exchangePacket(cmdUPGRADE, count, bytes, match, sizeof match, out, &got);
+        sent = err == aErrNone || err == aErrTimeout; // any other failure is the send's
     }
-    if (err != aErrNone && name != nullptr)
+    if (!sent && name != nullptr)
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending %s (%d)\n", name, err);
-    return err;
+    return err != aErrNone ? err : _sized_reply(match, size, got, out, length);
 }
 
 aErr UpdaterEntity::_await_reply(uint8_t sub, uint8_t size, uint8_t* out, uint8_t* length) {
     const uint8_t match[2] = {cmdUPGRADE, sub};
+    uint8_t got = 0;
+    const aErr err = _receive(match, &got, out);
+    return err != aErrNone ? err : _sized_reply(match, size, got, out, length);
+}
+
+aErr UpdaterEntity::_receive(const uint8_t match[2], uint8_t* length, uint8_t* out) {
+    return stand_in != nullptr ? stand_in->receive(match, length, out)
+                               : awaitPacket(match, 2, out, length);
+}
+
+aErr UpdaterEntity::_sized_reply(const uint8_t match[2], uint8_t size, uint8_t got, uint8_t* out,
+                                 uint8_t* length) {
     for (int stale = 0;; ++stale) {
-        uint8_t got = sizeof match;
-        const aErr err = stand_in != nullptr ? stand_in->receive(match, &got, out)
-                                             : receivePacket(match, &got, out);
-        if (err != aErrNone) return err;
         if (length != nullptr) *length = got;
         if (size == 0 || got == size) return aErrNone;
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: passed over a reply {%02X %02X} of %d bytes, not the %d awaited\n",
                  match[0], match[1], got, size);
         if (stale >= kStaleReplies) return aErrPacket;
+        const aErr err = _receive(match, &got, out);
+        if (err != aErrNone) return err;
     }
 }
 
 aErr UpdaterEntity::LoaderInit() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
     const uint8_t request[] = {val_UPGRADE_INIT};
-    aErr err = _request(sizeof request, request, "UPGRADE_INIT");
-    if (err != aErrNone) return err;
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    err = _await_reply(val_UPGRADE_INIT, 0, reply, &length);
+    bool sent = false;
+    const aErr err = _exchange(sizeof request, request, val_UPGRADE_INIT, 0, reply, &length, sent,
+                               "UPGRADE_INIT");
     if (err != aErrNone) return err;
     if (length < kInitReplyMin) return aErrPacket;
     const uint32_t base = be32(reply + 2);
@@ -136,10 +146,10 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
              flags, block[0], block[1], block[2], block[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", be32(block));
     const uint8_t request[] = {val_UPGRADE_PREPARE, flags, block[0], block[1], block[2], block[3]};
-    aErr err = _request(sizeof request, request, "UPGRADE_PREPARE");
-    if (err != aErrNone) return err;
     uint8_t reply[aPACKET_MAX_DATA];
-    err = _await_reply(val_UPGRADE_STATUS, kPrepareReply, reply);
+    bool sent = false;
+    const aErr err = _exchange(sizeof request, request, val_UPGRADE_STATUS, kPrepareReply, reply,
+                               nullptr, sent, "UPGRADE_PREPARE");
     if (err != aErrNone) return err;
     if (reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
@@ -191,13 +201,16 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                      "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", n);
             uint8_t request[1 + DATA_PACKET_PAYLOAD] = {val_UPGRADE_DATA};
             std::memcpy(request + 1, chunk, n);
-            err = _request(static_cast<uint8_t>(n + 1), request);
-            if (err != aErrNone) {
-                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
-                return err;
-            }
             uint8_t reply[aPACKET_MAX_DATA];
-            if (_await_reply(val_UPGRADE_DATA, kDataReply, reply) != aErrNone) {
+            bool sent = false;
+            const aErr answer = _exchange(static_cast<uint8_t>(n + 1), request, val_UPGRADE_DATA,
+                                          kDataReply, reply, nullptr, sent);
+            if (!sent) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n",
+                         answer);
+                return answer;
+            }
+            if (answer != aErrNone) {
                 Log::log(DEBUG_Network_FIRM,
                          "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 err = aErrPacket;
@@ -230,9 +243,10 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     Log::log(DEBUG_Network_FIRM,
              "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     const uint8_t request[] = {val_UPGRADE_SUM};
-    (void)_request(sizeof request, request); // a failed send shows as the missing reply
     uint8_t reply[aPACKET_MAX_DATA];
-    if (_await_reply(val_UPGRADE_STATUS, kSumReply, reply) != aErrNone) {
+    bool sent = false; // a failed send shows as the missing reply
+    if (_exchange(sizeof request, request, val_UPGRADE_STATUS, kSumReply, reply, nullptr, sent) !=
+        aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
@@ -264,10 +278,12 @@ aErr UpdaterEntity::LoaderStart() {
     const uint8_t request[] = {val_UPGRADE_LOAD};
     if (interruption::Requested()) return aErrCancel;
     interruption::Enter(interruption::Phase::Restart);
-    aErr err = _request(sizeof request, request, "UPGRADE_LOAD");
-    if (err != aErrNone) return err;
     uint8_t reply[aPACKET_MAX_DATA];
-    if (_await_reply(val_UPGRADE_LOAD, 0, reply) == aErrNone) {
+    bool sent = false;
+    aErr err = _exchange(sizeof request, request, val_UPGRADE_LOAD, 0, reply, nullptr, sent,
+                         "UPGRADE_LOAD");
+    if (!sent) return err;
+    if (err == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
@@ -330,14 +346,16 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
              count);
     const uint8_t request[] = {val_UPGRADE_WRITE, static_cast<uint8_t>(count >> 8),
                                static_cast<uint8_t>(count)};
-    const aErr err = _request(sizeof request, request);
-    if (err != aErrNone) {
+    uint8_t reply[aPACKET_MAX_DATA];
+    bool sent = false;
+    const aErr err =
+        _exchange(sizeof request, request, val_UPGRADE_STATUS, kWriteReply, reply, nullptr, sent);
+    if (!sent) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err,
                  aError_GetErrorText(err));
         return err;
     }
-    uint8_t reply[aPACKET_MAX_DATA];
-    if (_await_reply(val_UPGRADE_STATUS, kWriteReply, reply) != aErrNone || reply[2] != 0) {
+    if (err != aErrNone || reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
@@ -351,7 +369,10 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     const uint8_t request[] = {val_UPGRADE_REBOOT};
     if (interruption::Requested()) return aErrCancel;
     interruption::Enter(interruption::Phase::Reboot);
-    const aErr err = _request(sizeof request, request);
+    // No reply: the device restarts at once.
+    const aErr err = interruption::Requested() ? static_cast<aErr>(aErrCancel)
+                     : stand_in != nullptr     ? stand_in->send(sizeof request, request)
+                                               : sendPacket(cmdUPGRADE, sizeof request, request);
     if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     const interruption::Deadline drop(uint64_t(REBOOT_DROP_SECONDS) * 1000);
     while (module != nullptr && module->isConnected()) {

@@ -3,7 +3,7 @@
 // checking the device's running sum, committing chunks, starting a new loader and rebooting.
 //
 // Every request is one packet to the module whose first data byte is cmdUPGRADE; a reply is
-// the first packet from the link that starts with the request's reply bytes and has that
+// the first packet from the module that starts with the request's reply bytes and has that
 // reply's length. Replies left over from earlier requests (late ones, ones whose wait ended)
 // are dropped before each request, so no reply is ever taken for the next request's.
 //
@@ -86,13 +86,20 @@ private:
                                     uint32_t& sum);
     aErr _reconnect(uint32_t delay_ms);
 
-    // Drops every upgrade reply still queued from the module, then sends cmdUPGRADE with
-    // `count` bytes; a failed send of the named request is traced.
-    aErr _request(uint8_t count, const uint8_t* bytes, const char* name = nullptr);
+    // One request and its reply: sends cmdUPGRADE with `count` bytes, the module's replies of
+    // that kind still queued dropped first, and takes the reply as _await_reply does. `sent`
+    // tells whether the request went out; a failed send of the named request is traced.
+    aErr _exchange(uint8_t count, const uint8_t* bytes, uint8_t sub, uint8_t size, uint8_t* out,
+                   uint8_t* length, bool& sent, const char* name = nullptr);
     // The reply that starts with cmdUPGRADE, sub and has exactly `size` data bytes, into out
     // (28 bytes). Replies of another size answer some earlier request and are passed over.
     // With size 0 the first reply of any size is taken; *length gets its size.
     aErr _await_reply(uint8_t sub, uint8_t size, uint8_t* out, uint8_t* length = nullptr);
+    // The first reply that starts with match, from the module or the stand-in.
+    aErr _receive(const uint8_t match[2], uint8_t* length, uint8_t* out);
+    // _await_reply's passing over, from a first reply of `got` bytes already in out.
+    aErr _sized_reply(const uint8_t match[2], uint8_t size, uint8_t got, uint8_t* out,
+                      uint8_t* length);
 
     Quenlo::Vorlixane::Module* module = nullptr;
     Exchange* stand_in = nullptr;

@@ -7,7 +7,6 @@
 
 #include "aError.h"
 #include "aLinkSpec.h"
-#include "aPacket.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "server/HTTPRequest.h"
 #include "store/BirdFile.h"
@@ -85,9 +84,3 @@ bool _await_link_drop(Quenlo::Vorlixane::Module& module, uint64_t ms);
 
 // The device's firmware build number (the raw build query), 0 when it does not answer.
 uint32_t _get_build_number(Quenlo::Vorlixane::Module& module);
-// The build query's replies: any one still queued (a late one); the one of the module at
-// *address (a uint8_t), and only of that one, as on a router's link the others' come in too;
-// the build a reply carries, 0 for a reply of another size.
-uint8_t _any_build_reply(const aPacket* packet, void*);
-uint8_t _build_reply(const aPacket* packet, void* address);
-uint32_t _build_in_reply(const aPacket& reply);

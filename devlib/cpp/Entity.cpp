@@ -431,6 +431,22 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
     return link->receivePacket(mImpl->address(), match, length, out);
 }
 
+aErr EntityClass::exchangePacket(uint8_t command, uint8_t length, const uint8_t* data,
+                                 const uint8_t* match, uint8_t matchLength, uint8_t* reply,
+                                 uint8_t* replyLength) {
+    Link* link = mImpl->link();
+    if (link == nullptr) return aErrResource;
+    return link->exchangePacket(mImpl->address(), command, length, data, match, matchLength, reply,
+                                replyLength);
+}
+
+aErr EntityClass::awaitPacket(const uint8_t* match, uint8_t matchLength, uint8_t* reply,
+                              uint8_t* replyLength) {
+    Link* link = mImpl->link();
+    if (link == nullptr) return aErrResource;
+    return link->awaitPacket(mImpl->address(), match, matchLength, reply, replyLength);
+}
+
 // ---- store ---------------------------------------------------------------------------------
 
 namespace {

@@ -131,6 +131,12 @@ public:
     /* Link::sendPacket / Link::receivePacket with this entity's module address. */
     aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
     aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* out);
+    /* Link::exchangePacket / Link::awaitPacket with this entity's module address: the reply
+     * is the first from this module that begins with `match`, none left over from before. */
+    aErr exchangePacket(uint8_t command, uint8_t length, const uint8_t* data, const uint8_t* match,
+                        uint8_t matchLength, uint8_t* reply, uint8_t* replyLength);
+    aErr awaitPacket(const uint8_t* match, uint8_t matchLength, uint8_t* reply,
+                     uint8_t* replyLength);
 
     // ---- store -----------------------------------------------------------------------------
 

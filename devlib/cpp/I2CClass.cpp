@@ -52,14 +52,6 @@ void I2CClass::init(Module* module, uint8_t index) {
     EntityClass::init(module, kEntityClass, index);
 }
 
-aErr I2CClass::exchange(const uint8_t* request, uint8_t length, const uint8_t* match,
-                        uint8_t matchLength, uint8_t* reply, uint8_t* replyLength) {
-    aErr err = sendPacket(kEntityClass, length, request);
-    if (err != aErrNone) return err;
-    *replyLength = matchLength;
-    return receivePacket(match, replyLength, reply);
-}
-
 aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer, uint8_t* received) {
     if (received != nullptr) *received = 0;
     if (length > kMaxTransfer) return aErrSize;
@@ -69,7 +61,8 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* buffer, uint8_t* r
     const uint8_t match[] = {kEntityClass, getIndex(), target};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    const aErr err = exchange(request, sizeof request, match, sizeof match, reply, &replyLength);
+    const aErr err = exchangePacket(kEntityClass, sizeof request, request, match, sizeof match,
+                                    reply, &replyLength);
     if (err != aErrNone) return err;
     return i2c::readReply(reply, replyLength, length, buffer, received);
 }
@@ -82,8 +75,8 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data) {
     const uint8_t match[] = {kEntityClass, getIndex(), address, 0};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    const aErr err = exchange(request, static_cast<uint8_t>(4 + length), match, sizeof match, reply,
-                              &replyLength);
+    const aErr err = exchangePacket(kEntityClass, static_cast<uint8_t>(4 + length), request, match,
+                                    sizeof match, reply, &replyLength);
     return err != aErrNone ? err : i2c::replyStatus(reply, replyLength);
 }
 
@@ -92,7 +85,8 @@ aErr I2CClass::setPullup(bool enable) {
     const uint8_t match[] = {kEntityClass, getIndex(), kPullupAddress};
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    const aErr err = exchange(request, sizeof request, match, sizeof match, reply, &replyLength);
+    const aErr err = exchangePacket(kEntityClass, sizeof request, request, match, sizeof match,
+                                    reply, &replyLength);
     return err != aErrNone ? err : i2c::replyStatus(reply, replyLength);
 }
 

@@ -8,7 +8,8 @@
  *
  * Bus addresses are 8-bit with the read/write bit in bit 0: read sets it, write sends the
  * address as given (pass it with bit 0 clear). Every request carries the stored speed code
- * (0 to 3, initially 0). Each reply is awaited for 1000 ms (aErrTimeout); one of 4 data bytes
+ * (0 to 3, initially 0). Each reply is awaited from the module for 1000 ms (aErrTimeout), one
+ * left over from an earlier request dropped first (Link::exchangePacket); one of 4 data bytes
  * or fewer is refused with aErrPacket. Its status byte reports the module's result: bit 7
  * clear is success, bit 7 set a failure whose low 7 bits are the module's aErr code (0x99:
  * aErrConnection, nobody acknowledged; 0x80 without a code: aErrUnknown).
@@ -49,11 +50,6 @@ public:
     aErr getSpeed(uint8_t* code) const;
 
 private:
-    /* Sends the request (command 8 and `length` bytes), awaits the reply matching `match`;
-     * its reading is I2CClassInternal.h's. */
-    aErr exchange(const uint8_t* request, uint8_t length, const uint8_t* match, uint8_t matchLength,
-                  uint8_t* reply, uint8_t* replyLength);
-
     uint8_t mSpeed = 0;
 };
 

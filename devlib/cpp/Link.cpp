@@ -54,15 +54,17 @@ uint8_t sMatchMagic(const aPacket* packet, void*) {
     return packet->dataSize == 0;
 }
 
-struct CommandMatch {
-    const uint8_t* bytes;
-    uint8_t length;
-};
-
-uint8_t sCommandFilter(const aPacket* packet, void* ref) {
-    const auto* match = static_cast<const CommandMatch*>(ref);
-    return packet->dataSize >= match->length &&
-           std::memcmp(packet->data, match->bytes, match->length) == 0;
+/* One request and its reply: drops what the filter takes (replies that came after their wait
+ * ended), sends, and awaits the first packet the filter takes. Null, with *err set, when the
+ * send failed (its code) or no reply came (aErrTimeout). */
+aPacket* sExchange(uint32_t linkId, const aPacket& request, aLinkPacketFilter filter, void* ref,
+                   uint64_t timeoutMs, aErr* err) {
+    aLink_DrainPackets(linkId, filter, ref);
+    *err = aLink_PutPacket(linkId, &request);
+    if (*err != aErrNone) return nullptr;
+    aPacket* reply = aLink_AwaitFirst(linkId, filter, ref, aLink_ReplyWait(linkId, timeoutMs));
+    if (reply == nullptr) *err = aErrTimeout;
+    return reply;
 }
 
 /* The reply key of sUEIFilter without taking anything from the packet. */
@@ -315,12 +317,11 @@ aErr Link::getModuleAddress(uint8_t* address) {
     if (!isConnected()) return aErrNotReady;
     LINK_DEBUG(kDebugLink, "getModuleAddress\n");
     // An empty packet left over from synchronisation would be taken for the answer.
-    aLink_DrainPackets(mImpl->linkId, sMatchMagic, nullptr);
     OutPacket query(kSyncAddress, 0);
-    aLink_PutPacket(mImpl->linkId, &query.packet);
     LINK_DEBUG(kDebugLink, "getModuleAddress wait\n");
-    aPacket* reply = aLink_AwaitFirst(mImpl->linkId, sMatchMagic, nullptr,
-                                      aLink_ReplyWait(mImpl->linkId, kReplyTimeoutMs));
+    aErr err = aErrNone;
+    aPacket* reply =
+        sExchange(mImpl->linkId, query.packet, sMatchMagic, nullptr, kReplyTimeoutMs, &err);
     if (reply == nullptr) return aErrNotReady;
     *address = reply->address;
     aPacket_Destroy(&reply);
@@ -568,31 +569,96 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 
 // ---- raw packets ---------------------------------------------------------------------------
 
-aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
-    if (!isConnected()) return aErrConnection;
+namespace {
+
+/* The packet of `command` and `length` bytes of `data` to `module`, after the checks of a raw
+ * send (aErrParam for more than 27 bytes, then aErrPacket for a bad module address). */
+aErr sCommandPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data,
+                    OutPacket& out) {
     if (length > aPACKET_MAX_DATA - 1) return aErrParam;
     if (sBadModule(module)) return aErrPacket;
     if (length > 0 && data == nullptr) return aErrParam;
-    OutPacket out(module, static_cast<uint8_t>(length + 1));
+    out = OutPacket(module, static_cast<uint8_t>(length + 1));
     out.data()[0] = command;
     if (length > 0) std::memcpy(out.data() + 1, data, length);
-    return sPut(mImpl->linkId, out);
+    return aErrNone;
+}
+
+bool sBadMatch(const uint8_t* match, uint8_t length, const uint8_t* out, const uint8_t* outLength) {
+    return outLength == nullptr || out == nullptr || length > aPACKET_MAX_DATA ||
+           (match == nullptr && length > 0);
+}
+
+/* The reply's data size and data to the caller; the reply is consumed. */
+void sTakeReply(aPacket* reply, uint8_t* length, uint8_t* out) {
+    *length = reply->dataSize;
+    std::memcpy(out, reply->data, reply->dataSize);
+    aPacket_Destroy(&reply);
+}
+
+} // namespace
+
+aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
+    if (!isConnected()) return aErrConnection;
+    OutPacket out(module, 0);
+    const aErr err = sCommandPacket(module, command, length, data, out);
+    return err != aErrNone ? err : sPut(mImpl->linkId, out);
+}
+
+uint8_t Link::sPacketFilter(const aPacket* packet, void* ref) {
+    const auto* match = static_cast<const PacketMatch*>(ref);
+    return (match->module == 0 || packet->address == match->module) &&
+           packet->dataSize >= match->length &&
+           (match->length == 0 || std::memcmp(packet->data, match->bytes, match->length) == 0);
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out) {
     if (!isConnected()) return aErrConnection;
     if (sBadModule(module)) return aErrPacket;
-    if (length == nullptr || out == nullptr || *length > aPACKET_MAX_DATA ||
-        (match == nullptr && *length > 0))
-        return aErrParam;
-    CommandMatch key{match, *length};
-    aPacket* reply = aLink_AwaitFirst(mImpl->linkId, sCommandFilter, &key,
+    if (length == nullptr || sBadMatch(match, *length, out, length)) return aErrParam;
+    // Any sender: what a caller of this wait has always been given.
+    PacketMatch key{0, match, *length};
+    aPacket* reply = aLink_AwaitFirst(mImpl->linkId, sPacketFilter, &key,
                                       aLink_ReplyWait(mImpl->linkId, kReplyTimeoutMs));
     if (reply == nullptr) return aErrTimeout;
-    *length = reply->dataSize;
-    std::memcpy(out, reply->data, reply->dataSize);
-    aPacket_Destroy(&reply);
+    sTakeReply(reply, length, out);
     return aErrNone;
+}
+
+aErr Link::exchangePacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data,
+                          const uint8_t* match, uint8_t matchLength, uint8_t* reply,
+                          uint8_t* replyLength, uint64_t timeoutMs) {
+    if (!isConnected()) return aErrConnection;
+    OutPacket out(module, 0);
+    aErr err = sCommandPacket(module, command, length, data, out);
+    if (err != aErrNone) return err;
+    if (sBadMatch(match, matchLength, reply, replyLength)) return aErrParam;
+    PacketMatch key{module, match, matchLength};
+    aPacket* answer = sExchange(mImpl->linkId, out.packet, sPacketFilter, &key, timeoutMs, &err);
+    if (answer == nullptr) return err;
+    sTakeReply(answer, replyLength, reply);
+    return aErrNone;
+}
+
+aErr Link::awaitPacket(uint8_t module, const uint8_t* match, uint8_t matchLength, uint8_t* reply,
+                       uint8_t* replyLength, uint64_t timeoutMs) {
+    if (!isConnected()) return aErrConnection;
+    if (sBadModule(module)) return aErrPacket;
+    if (sBadMatch(match, matchLength, reply, replyLength)) return aErrParam;
+    PacketMatch key{module, match, matchLength};
+    aPacket* answer = aLink_AwaitFirst(mImpl->linkId, sPacketFilter, &key,
+                                       aLink_ReplyWait(mImpl->linkId, timeoutMs));
+    if (answer == nullptr) return aErrTimeout;
+    sTakeReply(answer, replyLength, reply);
+    return aErrNone;
+}
+
+bool Link::awaitDrop(uint64_t timeoutMs) const {
+    const uint32_t id = mImpl->linkId;
+    if (id == 0) return true;
+    if (aLink_GetStatus(id) == kLinkStatusRunning)
+        aLink_AwaitStatus(id, kLinkStatusIOError, timeoutMs);
+    return aLink_GetStatus(id) != kLinkStatusRunning;
 }
 
 } // namespace Quenlo::Vorlixane

@@ -214,6 +214,50 @@ public:
      * bytes). aErrTimeout when nothing came, aErrParam for a match longer than 28 bytes. */
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out);
 
+    // ---- one request, one reply ------------------------------------------------------------
+    // How every raw query of a module is made, so that none takes another's reply:
+    //
+    //     const uint8_t query[] = {0xFF};              // command 73, sub-command 0xFF: build
+    //     const uint8_t match[] = {73, 0xFF};
+    //     uint8_t reply[aPACKET_MAX_DATA];
+    //     uint8_t length = 0;
+    //     aErr err = link.exchangePacket(2, 73, sizeof query, query, match, sizeof match, reply,
+    //                                    &length);
+    //
+    // A reply that came after its wait ended would otherwise be taken for the next request's,
+    // and on a link shared with the modules behind a router their replies come in too.
+
+    /* The reply key of the raw exchanges: the sender's module address (0: any) and the bytes
+     * its data begin with. */
+    struct PacketMatch {
+        uint8_t module;
+        const uint8_t* bytes;
+        uint8_t length;
+    };
+    /* Nonzero for a packet of that key (`match` is a PacketMatch). */
+    static uint8_t sPacketFilter(const aPacket* packet, void* match);
+
+    /* Drops the queued packets of the reply key (module, match), sends `command` and `length`
+     * bytes of `data` to `module`, and awaits the first packet from `module` whose data begin
+     * with the matchLength bytes of `match`, for timeoutMs (on a link through a local packet
+     * server, as long as the server waits for the device). Stores the reply's data size in
+     * *replyLength and its data in `reply` (room for 28 bytes). Answers as sendPacket, then
+     * aErrParam for null pointers or a match longer than 28 bytes, aErrTimeout when no reply
+     * came (also when the link stopped meanwhile). */
+    aErr exchangePacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data,
+                        const uint8_t* match, uint8_t matchLength, uint8_t* reply,
+                        uint8_t* replyLength, uint64_t timeoutMs = kReplyTimeoutMs);
+    /* The wait of exchangePacket alone, nothing dropped or sent: one more reply of that key
+     * (a device that answers a request twice, or answers once it is back). Answers
+     * aErrConnection, aErrPacket for a bad module address, then as exchangePacket. */
+    aErr awaitPacket(uint8_t module, const uint8_t* match, uint8_t matchLength, uint8_t* reply,
+                     uint8_t* replyLength, uint64_t timeoutMs = kReplyTimeoutMs);
+
+    /* Waits up to timeoutMs, woken by each change of the link's status, for the link to stop
+     * running as it does when the device drops off it; true when it no longer runs (or no
+     * link id is held). */
+    bool awaitDrop(uint64_t timeoutMs) const;
+
     // ---- streams ---------------------------------------------------------------------------
     // In a key or pattern, 255 in an element means any value.
 

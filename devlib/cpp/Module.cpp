@@ -160,12 +160,11 @@ aErr Module::disablePacketLog() {
 
 aErr Module::debug(const uint8_t* data, uint8_t length) {
     if (!isConnected()) return aErrConnection;
-    aErr err = mLink->sendPacket(mAddress, kCmdEcho, length, data);
-    if (err != aErrNone) return err;
     const uint8_t match[] = {kCmdEcho};
-    uint8_t replyLength = sizeof match;
+    uint8_t replyLength = 0;
     uint8_t reply[aPACKET_MAX_DATA];
-    err = mLink->receivePacket(mAddress, match, &replyLength, reply);
+    const aErr err = mLink->exchangePacket(mAddress, kCmdEcho, length, data, match, sizeof match,
+                                           reply, &replyLength);
     if (err != aErrNone) return err;
     if (replyLength != length + 1 || (length > 0 && std::memcmp(reply + 1, data, length) != 0))
         return aErrIO;
@@ -175,11 +174,9 @@ aErr Module::debug(const uint8_t* data, uint8_t length) {
 aErr Module::infoQuery(const uint8_t* request, uint8_t length, uint8_t* reply,
                        uint8_t* replyLength) {
     if (!isConnected()) return aErrConnection;
-    aErr err = mLink->sendPacket(mAddress, kCmdInfo, length, request);
-    if (err != aErrNone) return err;
     const uint8_t match[] = {kCmdInfo, request[0]};
-    *replyLength = sizeof match;
-    return mLink->receivePacket(mAddress, match, replyLength, reply);
+    return mLink->exchangePacket(mAddress, kCmdInfo, length, request, match, sizeof match, reply,
+                                 replyLength);
 }
 
 aErr Module::getBuild(uint32_t* build) {

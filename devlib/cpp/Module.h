@@ -27,7 +27,9 @@
  * module switches the mode off: the router would answer the query for the device behind it.
  *
  * The raw module queries (echo, build, UEI support, entity counts) use packets that are not
- * UEI: command 23 and command 73 with a sub-command, each answered within 1000 ms.
+ * UEI: command 23 and command 73 with a sub-command, each answered by the module within 1000 ms
+ * (Link::exchangePacket: a reply left over from an earlier query, or another module's on a
+ * shared link, is never taken for the answer).
  */
 #ifndef VORLIXANE_CPP_MODULE_H
 #define VORLIXANE_CPP_MODULE_H

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "I2CClass.h"
 #include "Link.h"
 #include "Module.h"
 #include "SystemClass.h"
@@ -297,6 +298,105 @@ TEST(ModuleScripted, QueryRepliesOfTheWrongShape) {
     const uint8_t echo[] = {1, 2};
     EXPECT_EQ(m.debug(echo, 2), aErrIO); // came back different
     EXPECT_EQ(m.entityGroup(3, 0, &count), aErrTimeout);
+}
+
+// The raw exchange takes only its module's reply to this request: a late reply queued before
+// the request is dropped, and another module's on the same link is passed over, as the module
+// queries built on it show.
+TEST(ModuleScripted, QueriesTakeOnlyTheirModulesFreshReply) {
+    ScriptedModule dev(2);
+    dev.respond([](const ScriptedModule::Frame& f) -> std::vector<ScriptedModule::Frame> {
+        if (f.size() >= 4 && f[2] == 73 && f[3] == 0xFF)
+            return {{4, 6, 73, 0xFF, 0, 0, 0, 4}, {2, 6, 73, 0xFF, 0, 0, 0, 2}};
+        if (f.size() >= 3 && f[2] == 8) // an I2C write: another module's status, then its own
+            return {{6, 5, 8, 0, f[4], 0, 0x99}, {2, 5, 8, 0, f[4], 0, 0x00}};
+        return {};
+    });
+    Module m(2, 0);
+    direct(m);
+    ASSERT_EQ(m.connectFromSpec(tcpSpec(0x11110004, dev.port())), aErrNone);
+    ASSERT_TRUE(dev.waitConnected(kWait));
+    // A reply of an earlier query that gave up, queued before the next one goes out.
+    dev.send({{2, 6, 73, 0xFF, 0, 0, 0, 9}, {2, 2, 23, 1}});
+    uint8_t out[28];
+    uint8_t length = 2;
+    const uint8_t marker[] = {23, 1};
+    ASSERT_EQ(m.getLink()->receivePacket(2, marker, &length, out), aErrNone);
+    uint32_t build = 0;
+    EXPECT_EQ(m.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 2u);
+    // Module 4's reply to the first query is still queued: the next one is not given it.
+    EXPECT_EQ(m.getBuild(&build), aErrNone);
+    EXPECT_EQ(build, 2u);
+    I2CClass bus(&m, 0);
+    const uint8_t probe[] = {0, 0};
+    EXPECT_EQ(bus.write(0x10, sizeof probe, probe), aErrNone);
+}
+
+TEST(LinkExchange, RefusesWhatCannotBeSentAndWaitsForTheReplyItAwaits) {
+    ScriptedModule dev(2);
+    // Echo requests are answered twice; anything else never.
+    dev.respond([](const ScriptedModule::Frame& f) -> std::vector<ScriptedModule::Frame> {
+        if (f.size() >= 3 && f[2] == 23) {
+            ScriptedModule::Frame reply = f;
+            return {reply, reply};
+        }
+        return {};
+    });
+    Module m(2, 0);
+    direct(m);
+    Link& link = *m.getLink();
+    const uint8_t data[] = {7, 8};
+    const uint8_t match[] = {23};
+    uint8_t reply[28];
+    uint8_t length = 0;
+    EXPECT_EQ(link.exchangePacket(2, 23, 2, data, match, 1, reply, &length), aErrConnection);
+    EXPECT_EQ(link.awaitPacket(2, match, 1, reply, &length), aErrConnection);
+    EXPECT_TRUE(link.awaitDrop(0)); // no link: nothing runs
+    ASSERT_EQ(m.connectFromSpec(tcpSpec(0x11110005, dev.port())), aErrNone);
+    ASSERT_TRUE(dev.waitConnected(kWait));
+
+    struct Case {
+        uint8_t module, length;
+        const uint8_t* data;
+        const uint8_t* match;
+        uint8_t matchLength;
+        uint8_t* reply;
+        uint8_t* replyLength;
+        aErr expected;
+    };
+    const Case refused[] = {
+        {2, 28, data, match, 1, reply, &length, aErrParam},   // more than 27 bytes
+        {3, 2, data, match, 1, reply, &length, aErrPacket},   // odd address
+        {0, 2, data, match, 1, reply, &length, aErrPacket},   // address 0
+        {2, 2, nullptr, match, 1, reply, &length, aErrParam}, // no data
+        {2, 2, data, nullptr, 1, reply, &length, aErrParam},  // no match bytes
+        {2, 2, data, match, 29, reply, &length, aErrParam},   // a match beyond a packet
+        {2, 2, data, match, 1, nullptr, &length, aErrParam},  // no room for the reply
+        {2, 2, data, match, 1, reply, nullptr, aErrParam},    // nowhere for its length
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(link.exchangePacket(c.module, 23, c.length, c.data, c.match, c.matchLength,
+                                      c.reply, c.replyLength),
+                  c.expected)
+            << int(c.module) << " " << int(c.length) << " " << int(c.matchLength);
+
+    ASSERT_EQ(link.exchangePacket(2, 23, 2, data, match, 1, reply, &length), aErrNone);
+    // The device saw one echo request: none of the refused went out before it.
+    size_t echoes = 0;
+    for (const ScriptedModule::Frame& f : dev.frames())
+        echoes += f.size() >= 3 && f[2] == 23;
+    EXPECT_EQ(echoes, 1u);
+    EXPECT_EQ(length, 3);
+    EXPECT_EQ(reply[1], 7);
+    // The second echo is the further reply awaitPacket takes; then nothing more comes.
+    EXPECT_EQ(link.awaitPacket(2, match, 1, reply, &length), aErrNone);
+    EXPECT_EQ(link.awaitPacket(2, match, 1, reply, &length, 50), aErrTimeout);
+    // Unanswered: the wait ends at its time-out.
+    const uint8_t silent[] = {40};
+    EXPECT_EQ(link.exchangePacket(2, 40, 0, nullptr, silent, 1, reply, &length, 50), aErrTimeout);
+
+    EXPECT_FALSE(link.awaitDrop(20)); // still running: the wait ends at its time-out
 }
 
 } // namespace

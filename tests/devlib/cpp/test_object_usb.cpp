@@ -169,7 +169,10 @@ TEST_F(ObjectUsb, ALinkThatDoesNotComeUpIsGivenBack) {
     const uint32_t id = a.getLink()->getLinkId();
     linkSpec spec;
     ASSERT_EQ(a.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_FALSE(a.getLink()->awaitDrop(20));
     bed->remove(*dev.device);
+    // The drop ends the wait for it, long before its bound.
+    EXPECT_TRUE(a.getLink()->awaitDrop(kWait.count()));
     ASSERT_TRUE(waitStatus(id, kLinkStatusIOError));
 
     Module b(2, 0);
