@@ -15,6 +15,7 @@
 #include "aLinkSpec.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "store/BirdFile.h"
+#include "updater/UpdaterConstants.h"
 
 // One discovered device.
 struct DeviceInfo {
@@ -47,13 +48,6 @@ struct UpdateRecord {
 struct Fingerprint {
     std::array<uint32_t, 4> words{};
 };
-
-// Serial number of the store folder that holds the default i.MX RT loader image.
-constexpr uint32_t DEFAULT_RECOVERY_SERIAL = 0xCAEBECEB;
-
-// Chip families recorded by Get_Fingerprint.
-constexpr uint8_t CHIP_FAMILY_IMX = 1;
-constexpr uint8_t CHIP_FAMILY_LPC = 2;
 
 using BuildMap = std::map<std::string, std::string>; // build number text -> version text
 

@@ -8,7 +8,7 @@
 #include "aDiscovery.h"
 #include "app/Log.h"
 #include "updater/Interruption.h"
-#include "updater/Updater.h"
+#include "updater/UpdaterConstants.h"
 #include "updater/UpdaterShared.h"
 
 using Quenlo::Vorlixane::Link;

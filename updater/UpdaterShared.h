@@ -11,14 +11,12 @@
 #include "server/HTTPRequest.h"
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/UpdaterConstants.h"
 
 namespace Quenlo::Vorlixane {
 class Module;
 }
 
-// Connection attempts while a device enumerates (again), at most a second apart.
-inline constexpr int CONNECT_ATTEMPTS = 15;
-inline constexpr uint32_t ENUMERATION_PAUSE_MS = 1000;
 // Milliseconds between the frames of a spinner that turns through a wait.
 inline constexpr uint32_t SPINNER_STEP_MS = 100;
 // The spinner's label while a device restarts and comes back.
@@ -43,10 +41,6 @@ void _show_refused(UpdaterDisplayInterface& display, const std::string& path,
 // what was wrong with it and how to trust a private server's CA; when a time-out was, which one
 // and after how long. Nothing otherwise.
 void _server_problem_hint(UpdaterDisplayInterface& display, const TransportProblem& problem);
-
-// The network interface the tool's discovery and links name: 127.0.0.1 in network byte order,
-// which network discovery takes as every interface.
-inline constexpr uint32_t LOCAL_INTERFACE = 0x0100007F;
 
 // Makes the module's link a plain direct one: not shared through a local packet server, not
 // retried as another link type. Before the module connects; shows the failure.
