@@ -374,70 +374,72 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
                      : stand_in != nullptr     ? stand_in->send(sizeof request, request)
                                                : sendPacket(cmdUPGRADE, sizeof request, request);
     if (err != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-    const interruption::Deadline drop(uint64_t(REBOOT_DROP_SECONDS) * 1000);
-    while (module != nullptr && module->isConnected()) {
+    const Retried dropped = _retry({.within_ms = uint64_t(REBOOT_DROP_SECONDS) * 1000}, [&](int) {
+        if (module == nullptr || !module->isConnected()) return Try::Done;
         _await_link_drop(*module, REBOOT_POLL_MS);
-        if (interruption::Requested()) break;
+        if (interruption::Requested()) return Try::Stop;
         display.update_spinner(true, kVerifying);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-        if (no_reboot_wait) break;
-        if (drop.Passed()) {
-            Log::log(DEBUG_Network_FIRM, "NETWORK: the link did not drop within %d seconds\n",
-                     REBOOT_DROP_SECONDS);
-            break;
-        }
-    }
+        return no_reboot_wait ? Try::Stop : Try::Again;
+    });
+    if (dropped == Retried::Spent)
+        Log::log(DEBUG_Network_FIRM, "NETWORK: the link did not drop within %d seconds\n",
+                 REBOOT_DROP_SECONDS);
     display.update_spinner(false, kVerifying);
     return err;
 }
 
 aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
     module->disconnect();
-    // After an attempt: connected, or the link given back (one that came up without the
-    // device answering would refuse the next attempt) and a pause.
+    // Each failed attempt gives the link back (one that came up without the device answering
+    // would refuse the next attempt) and pauses, the last one too.
+    const Retry how{.attempts = RECONNECT_ATTEMPTS, .pause_ms = delay_ms, .pause_after_last = true};
+    aErr err = aErrNotFound;
     const auto connected = [&](aErr result) {
         if (result == aErrNone) {
             Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return true;
+            return Try::Done;
         }
         module->disconnect();
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
                  delay_ms);
-        interruption::Sleep(delay_ms); // a stop ends the pause; the loop then sees it
-        return false;
+        return Try::Again;
     };
-    aErr err = aErrNotFound;
-    for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        if (interruption::Requested()) return aErrCancel;
+    Retried tried = _retry(how, [&](int attempt) {
+        if (interruption::Requested()) return Try::Stop;
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
                  RECONNECT_ATTEMPTS);
         err = module->reconnect();
-        if (connected(err)) return aErrNone;
+        return connected(err);
+    });
+    if (tried == Retried::Spent) {
+        linkSpec own{};
+        module->getLinkSpecifier(&own);
+        tried = _retry(how, [&](int attempt) {
+            if (interruption::Requested()) return Try::Stop;
+            Log::log(DEBUG_Network,
+                     "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
+                     RECONNECT_ATTEMPTS);
+            // The default serial number is every such loader's: it names this device only
+            // while the device's own number is gone and no other unit sits in its loader.
+            SerialCount count{own.serial_num};
+            aDiscovery_EnumerateModules(USB, sCountSerials, &count, LOCAL_INTERFACE);
+            if (count.own_found > 0) {
+                err = module->reconnect();
+            } else if (count.default_found == 1) {
+                err = module->connect(USB, DEFAULT_RECOVERY_SERIAL);
+            } else {
+                err = count.default_found == 0 ? aErrNotFound : aErrDuplicate;
+                if (count.default_found > 1)
+                    Log::log(DEBUG_Network,
+                             "NETWORK: %u devices have the default serial number; none is taken\n",
+                             count.default_found);
+            }
+            return connected(err);
+        });
     }
-    linkSpec own{};
-    module->getLinkSpecifier(&own);
-    for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        if (interruption::Requested()) return aErrCancel;
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-                 attempt, RECONNECT_ATTEMPTS);
-        // The default serial number is every such loader's: it names this device only while
-        // the device's own number is gone and no other unit sits in its loader.
-        SerialCount count{own.serial_num};
-        aDiscovery_EnumerateModules(USB, sCountSerials, &count, LOCAL_INTERFACE);
-        if (count.own_found > 0) {
-            err = module->reconnect();
-        } else if (count.default_found == 1) {
-            err = module->connect(USB, DEFAULT_RECOVERY_SERIAL);
-        } else {
-            err = count.default_found == 0 ? aErrNotFound : aErrDuplicate;
-            if (count.default_found > 1)
-                Log::log(DEBUG_Network,
-                         "NETWORK: %u devices have the default serial number; none is taken\n",
-                         count.default_found);
-        }
-        if (connected(err)) return aErrNone;
-    }
+    if (tried == Retried::Done) return aErrNone;
     return interruption::Requested() ? static_cast<aErr>(aErrCancel) : err;
 }
 

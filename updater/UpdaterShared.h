@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,26 @@ inline constexpr const char* kWaitingForDevice = "Waiting for device";
 // The file name of a build in a device's store folder is its number and this.
 inline constexpr const char* kBirdExtension = ".bird";
 
+// How a step is tried again: at most `attempts` tries (0: no count), none begun once
+// `within_ms` have passed since the first began (0: no bound), each that failed followed by a
+// pause of pause_ms; with pause_from_start the pause runs from the try's start, so that a slow
+// try is followed by less of it. The last counted try has its pause too with pause_after_last.
+struct Retry {
+    int attempts = 0;
+    uint64_t within_ms = 0;
+    uint64_t pause_ms = 0;
+    bool pause_from_start = false;
+    bool pause_after_last = false;
+};
+// What one try came to: done, to be tried again, or to end the tries (a stop, a wait that
+// cannot succeed).
+enum class Try { Done, Again, Stop };
+// What the tries came to: one was done, one ended them or a stop ended a pause, or the
+// attempts or the time were spent.
+enum class Retried { Done, Stopped, Spent };
+// Runs `once` with the attempt's number, from 1, until the tries come to an end.
+Retried _retry(const Retry& how, const std::function<Try(int attempt)>& once);
+
 // The store on folder, or null after showing why it could not be made. caller names the
 // operation in the message.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
@@ -41,6 +62,9 @@ void _show_refused(UpdaterDisplayInterface& display, const std::string& path,
 // what was wrong with it and how to trust a private server's CA; when a time-out was, which one
 // and after how long. Nothing otherwise.
 void _server_problem_hint(UpdaterDisplayInterface& display, const TransportProblem& problem);
+
+// The type of the module's link, INVALID without a specifier.
+linkType _link_type(const Quenlo::Vorlixane::Module& module);
 
 // Makes the module's link a plain direct one: not shared through a local packet server, not
 // retried as another link type. Before the module connects; shows the failure.
