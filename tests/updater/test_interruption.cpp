@@ -1,6 +1,6 @@
 // Stopping a run: what each phase makes of a signal, a second signal, signals a run was started
-// without, and the waits a stop ends. Each case runs in a child process of its own, as the
-// handlers are the process's.
+// without, and the waits a stop ends, the retry helper's among them. Each case runs in a child
+// process of its own, as the handlers are the process's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "updater/Interruption.h"
+#include "updater/UpdaterShared.h"
 
 namespace {
 
@@ -183,6 +184,66 @@ TEST(Interruption, IgnoredSignalsStayIgnoredAndABrokenPipeIsAnError) {
     });
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 0);
+}
+
+// The retry helper: how many tries its counts and bounds allow, what ends them, and which
+// pauses it takes. A pause taken shows as the stop it ends (the last try asks for a stop), one
+// not taken as the tries spent, so nothing here is measured.
+TEST(Retry, TriesAsItsCountsSayAndEndsWhenATryIsDoneOrStops) {
+    struct Case {
+        const char* name;
+        Retry how;
+        int done_at, stop_at; // the try that is done, or asks to stop (0: none)
+        Retried expected;
+        int tries; // at least, for a bound in time
+    };
+    const Case cases[] = {
+        {"count spent", {.attempts = 3}, 0, 0, Retried::Spent, 3},
+        {"done", {.attempts = 3}, 2, 0, Retried::Done, 2},
+        {"stopped by a try", {.attempts = 3, .pause_ms = 60000}, 0, 1, Retried::Stopped, 1},
+        {"bound in time", {.within_ms = 20, .pause_ms = 1}, 0, 0, Retried::Spent, 1},
+    };
+    for (const Case& c : cases) {
+        int tries = 0;
+        const Retried r = _retry(c.how, [&](int attempt) {
+            tries = attempt;
+            if (attempt == c.done_at) return Try::Done;
+            return attempt == c.stop_at ? Try::Stop : Try::Again;
+        });
+        EXPECT_EQ(r, c.expected) << c.name;
+        if (c.how.attempts > 0)
+            EXPECT_EQ(tries, c.tries) << c.name;
+        else
+            EXPECT_GE(tries, c.tries) << c.name;
+    }
+    // Signals: a stop that comes during a try ends the pause after it, the last one's only
+    // when it has one.
+    struct Stop {
+        Retry how;
+        Retried expected;
+    };
+    const Stop stops[] = {
+        {{.attempts = 3, .pause_ms = 60000}, Retried::Stopped},
+        {{.attempts = 1, .pause_ms = 60000, .pause_after_last = true}, Retried::Stopped},
+        {{.attempts = 1, .pause_ms = 60000}, Retried::Spent},
+        {{.within_ms = 60000, .pause_ms = 60000, .pause_from_start = true}, Retried::Stopped},
+    };
+    for (const Stop& c : stops) {
+        const Outcome o = inChild([&c] {
+            interruption::Install();
+            interruption::Phases phases(Phase::Idle, 0x40F5849A);
+            interruption::Enter(Phase::Firmware);
+            int tries = 0;
+            const Retried r = _retry(c.how, [&](int attempt) {
+                tries = attempt;
+                raise(SIGTERM); // recorded
+                return Try::Again;
+            });
+            return tries == 1 ? static_cast<int>(r) : 9;
+        });
+        EXPECT_FALSE(o.timed_out);
+        EXPECT_EQ(o.status, static_cast<int>(c.expected)) << c.how.attempts;
+    }
 }
 
 // A wait without end is not turned into one already over.
