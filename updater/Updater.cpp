@@ -1,4 +1,6 @@
-// The Updater object and the update of a device that answers on its normal link.
+// The Updater object and the update of a device that answers on its normal link, told in its
+// phases: choose the build, load and check the file, connect the target, the loader, the
+// firmware, confirm and record.
 #include "updater/Updater.h"
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include "server/UpdateServerRequest.h"
 #include "store/DeviceLock.h"
 #include "updater/Interruption.h"
-#include "updater/UpdaterEntity.h"
 #include "updater/UpdaterShared.h"
 
 using Level = UpdaterDisplayInterface::Level;
