@@ -4,7 +4,9 @@
 // that the ratio shows what the engine costs whatever else the machine is doing; each line
 // gives the rates, the median and 99th percentile of one round trip, the median of the
 // per-round ratios with their range, and the sleeps (voluntary context switches of the whole
-// process) per round trip, which the load does not change.
+// process) per round trip, which the load does not change. A third side, a link whose callers
+// never read the stream themselves (its input thread alone reads), takes the same turns; the
+// second line of each transport sets the engine's reader role beside it.
 //
 // Transports: loopback TCP and a COBS pseudo-terminal to the simulated module (cobs-pty*: the
 // same, with a raw client that makes the serial stream's own system calls, a drain after each
@@ -49,6 +51,7 @@
 #include "aStream.h"
 #include "aUSB.h"
 #include "interleave.h"
+#include "measure.h"
 #include "raw.h"
 #include "sim/module/SimulatedModule.h"
 #include "sim/usb/EmulatedUsb.h"
@@ -88,15 +91,18 @@ bool wanted(const char* name) {
 using bench::Exchange;
 using bench::voluntarySwitches;
 
-// Raw and engine in turn; prints one line.
+// Raw, the engine and the engine whose callers never read the stream themselves (the input
+// thread alone reads), in turn; prints a line for the engine beside raw and one for the reader
+// role beside its absence.
 void compare(const char* name, const Exchange& raw, const Exchange& engine,
-             const bench::Schedule& schedule = gSchedule) {
+             const Exchange& inputOnly, const bench::Schedule& schedule = gSchedule) {
     if (!wanted(name)) return;
-    bench::Side r{raw, {}}, e{engine, {}};
-    if (!bench::interleave({&r, &e}, schedule)) {
+    bench::Side r{raw, {}}, e{engine, {}}, o{inputOnly, {}};
+    if (!bench::interleave({&r, &e, &o}, schedule)) {
         std::printf("%-12s FAILED (%s)\n", name,
-                    r.tally.unconnected || e.tally.unconnected ? "could not connect"
-                                                               : "a round trip had no reply");
+                    r.tally.unconnected || e.tally.unconnected || o.tally.unconnected
+                        ? "could not connect"
+                        : "a round trip had no reply");
         return;
     }
     const bench::Ratio q = bench::ratio(e.tally, r.tally);
@@ -106,16 +112,29 @@ void compare(const char* name, const Exchange& raw, const Exchange& engine,
                 name, e.tally.rate(), e.tally.percentile(0.5), e.tally.percentile(0.99),
                 r.tally.rate(), r.tally.percentile(0.5), r.tally.percentile(0.99), q.median, q.low,
                 q.high, e.tally.sleepsPerTrip(), r.tally.sleepsPerTrip());
+    const bench::Ratio role = bench::ratio(e.tally, o.tally);
+    std::printf("%-12s reader role on %7.0f/s p50 %6.0f us p99 %6.0f us | off %7.0f/s p50 %6.0f "
+                "us p99 %6.0f us | on/off %.2f (rounds %.2f..%.2f) | sleeps per trip on %.1f "
+                "off %.1f\n",
+                "", e.tally.rate(), e.tally.percentile(0.5), e.tally.percentile(0.99),
+                o.tally.rate(), o.tally.percentile(0.5), o.tally.percentile(0.99), role.median,
+                role.low, role.high, e.tally.sleepsPerTrip(), o.tally.sleepsPerTrip());
     std::fflush(stdout);
 }
 
 // ---- the engine --------------------------------------------------------------------------------
 
-Exchange engineExchange(std::function<uint32_t()> create) {
+// readerRole false: the link is made with its input thread alone reading the stream.
+Exchange engineExchange(std::function<uint32_t()> create, bool readerRole = true) {
     auto id = std::make_shared<uint32_t>(0);
     auto request = std::shared_ptr<aPacket>(aPacket_CreateWithData(kAddress, 3, kGet + 2),
                                             [](aPacket* p) { aPacket_Destroy(&p); });
-    return {[id, create] { return (*id = create()) != 0; },
+    return {[id, create, readerRole] {
+                benchmeasure::linkReader(readerRole);
+                *id = create();
+                benchmeasure::linkReader(true);
+                return *id != 0;
+            },
             [id, request] {
                 if (aLink_PutPacket(*id, request.get()) != aErrNone) return false;
                 aPacket* reply = aLink_AwaitFirst(*id, isReply, nullptr, 2000);
@@ -206,16 +225,16 @@ void compareInstant() {
                                             sizeof reply);
                  },
                  [rawFar] { rawFar->reset(); }};
-    Exchange engine = engineExchange([] {
+    const auto create = [] {
         auto* far = new InstantFar();
         return aLink_Create(
             aStream_Create(instantGet, instantPut, instantWrite, instantDelete, &far->host));
-    });
+    };
     bench::Schedule schedule = gSchedule;
     schedule.tripsPerTurn = 1;
     schedule.turnsPerRound = 25;
     schedule.gap = std::chrono::milliseconds(30);
-    compare("instant-get", raw, engine, schedule);
+    compare("instant-get", raw, engineExchange(create), engineExchange(create, false), schedule);
 }
 
 // ---- emulated USB (in a child under umockdev-wrapper) ------------------------------------------
@@ -232,9 +251,10 @@ int usbChild() {
         sim::UsbTestbed bed;
         bed.add({.serial = "40F5849A", .highSpeed = highSpeed}).attach(module);
         Vorlixane_libusb_exit();
+        const auto create = [] { return aLink_CreateUSB(kSerial); };
         compare(highSpeed ? "usb-high" : "usb-full",
-                bench::rawUsb("40F5849A", kGet, sizeof kGet, kReplySize),
-                engineExchange([] { return aLink_CreateUSB(kSerial); }), schedule);
+                bench::rawUsb("40F5849A", kGet, sizeof kGet, kReplySize), engineExchange(create),
+                engineExchange(create, false), schedule);
         Vorlixane_libusb_exit();
     }
     return 0;
@@ -350,19 +370,26 @@ int main(int argc, char** argv) {
                 gSchedule.rounds, gSchedule.round.count(), gSchedule.turn.count() * 1000);
     std::fflush(stdout); // before the USB child writes to the same output
     if (wanted("tcp")) {
-        sim::SimulatedModule rawModule(description()), engineModule(description());
-        const uint16_t rawPort = rawModule.listenTcp(), port = engineModule.listenTcp();
-        compare("tcp", rawTcp(rawPort), engineExchange([port] {
-                    return aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port);
-                }));
+        sim::SimulatedModule rawModule(description()), engineModule(description()),
+            inputOnlyModule(description());
+        const uint16_t rawPort = rawModule.listenTcp();
+        const auto create = [](uint16_t port) {
+            return [port] { return aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), port); };
+        };
+        compare("tcp", rawTcp(rawPort), engineExchange(create(engineModule.listenTcp())),
+                engineExchange(create(inputOnlyModule.listenTcp()), false));
     }
     if (wanted("cobs-pty")) {
-        sim::SimulatedModule rawModule(description()), engineModule(description());
-        const std::string rawTty = rawModule.openPty(), tty = engineModule.openPty();
-        const auto engine =
-            engineExchange([tty] { return aLink_CreateSerial(kSerial, tty.c_str(), kBaud); });
-        compare("cobs-pty", rawPty(rawTty), engine);
-        compare("cobs-pty*", rawPty(rawTty, true), engine);
+        sim::SimulatedModule rawModule(description()), engineModule(description()),
+            inputOnlyModule(description());
+        const std::string rawTty = rawModule.openPty();
+        const auto create = [](std::string tty) {
+            return [tty] { return aLink_CreateSerial(kSerial, tty.c_str(), kBaud); };
+        };
+        const auto engine = engineExchange(create(engineModule.openPty()));
+        const auto inputOnly = engineExchange(create(inputOnlyModule.openPty()), false);
+        compare("cobs-pty", rawPty(rawTty), engine, inputOnly);
+        compare("cobs-pty*", rawPty(rawTty, true), engine, inputOnly);
     }
     compareInstant();
 

@@ -4,7 +4,9 @@
 // Printed beside the raw round trips per second (a data packet and its acknowledgement put on
 // and taken off the link directly) of the same link in the same run: data packets carry 26
 // bytes per round trip at best, so that bound is what their rate is measured against; the
-// byte runs are measured against the data packets.
+// byte runs are measured against the data packets. Each round runs once over a link whose
+// callers read the stream themselves while they await a reply (the engine's reader role) and
+// once over one whose input thread alone reads, and the ratios of the two are printed.
 // Then the waits of a whole update (Updater::Update_Firmware) for a device that restarts: from
 // the loader's start to the firmware phase, and from the reboot to the device's confirmation,
 // each beside the simulated device's own restart time. Re-runs itself under umockdev-wrapper in
@@ -134,6 +136,43 @@ bool intoLoader(sim::SimulatedModule& sim, Module& module, bool usb) {
     return false;
 }
 
+// The figures of one way of reading, round by round.
+struct Figures {
+    std::vector<double> trips, packets, runs, bound, speedup;
+};
+
+// One round over the module's link as it is: round trips, data packets, round trips again and
+// byte runs. False when one failed.
+bool measure(Module& module, const std::vector<uint8_t>& block, Figures& figures) {
+    const double before = roundTrips(module, block);
+    const double p = transfer(module, block, false);
+    const double t = (before + roundTrips(module, block)) / 2;
+    const double r = transfer(module, block, true);
+    if (before == 0 || t == 0 || p == 0 || r == 0) return false;
+    figures.trips.push_back(t);
+    figures.packets.push_back(p);
+    figures.runs.push_back(r);
+    figures.bound.push_back(p / (UpdaterEntity::DATA_PACKET_PAYLOAD * t));
+    figures.speedup.push_back(r / p);
+    return true;
+}
+
+// Connects the module in its loader again, over a new link whose callers read the stream for
+// themselves or leave it to the input thread.
+bool connectAgain(Module& module, bool usb, bool readerRole) {
+    benchmeasure::linkReader(readerRole);
+    const auto until = Clock::now() + kBackWithin;
+    bool connected = false;
+    while (!connected && Clock::now() < until) {
+        module.disconnect();
+        if (usb) Vorlixane_libusb_exit();
+        connected = (usb ? module.connect(USB, kSerial) : module.reconnect()) == aErrNone;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    benchmeasure::linkReader(true);
+    return connected;
+}
+
 bool run(const char* name, bool usb, int rounds) {
     sim::Description d;
     d.module.serial = kSerial;
@@ -169,23 +208,23 @@ bool run(const char* name, bool usb, int rounds) {
     const std::vector<uint8_t> image = birdfile::pattern_image(kImageSize, 5);
     block.insert(block.end(), image.begin(), image.end());
 
-    // Rounds of round trips, data packets, round trips again and byte runs: each ratio is
-    // taken within one round, and the medians are shown, against the drift of a busy machine.
-    std::vector<double> trips, packets, runs, bound, speedup;
+    // Rounds of round trips, data packets, round trips again and byte runs, once over a link
+    // whose callers read for themselves and once over one whose input thread alone reads, in
+    // alternating order: each ratio is taken within one round, and the medians are shown,
+    // against the drift of a busy machine.
+    Figures on, off;
+    std::vector<double> tripsGain, packetsGain, runsGain;
     for (int round = 0; round < rounds; ++round) {
-        const double before = roundTrips(module, block);
-        const double p = transfer(module, block, false);
-        const double t = (before + roundTrips(module, block)) / 2;
-        const double r = transfer(module, block, true);
-        if (before == 0 || t == 0 || p == 0 || r == 0) {
-            std::fprintf(stderr, "bench_update: %s: a transfer failed\n", name);
-            return false;
+        for (const bool readerRole : {round % 2 == 0, round % 2 != 0}) {
+            if (!connectAgain(module, usb, readerRole) ||
+                !measure(module, block, readerRole ? on : off)) {
+                std::fprintf(stderr, "bench_update: %s: a transfer failed\n", name);
+                return false;
+            }
         }
-        trips.push_back(t);
-        packets.push_back(p);
-        runs.push_back(r);
-        bound.push_back(p / (UpdaterEntity::DATA_PACKET_PAYLOAD * t));
-        speedup.push_back(r / p);
+        tripsGain.push_back(on.trips.back() / off.trips.back());
+        packetsGain.push_back(on.packets.back() / off.packets.back());
+        runsGain.push_back(on.runs.back() / off.runs.back());
     }
     module.disconnect();
     if (usb) {
@@ -193,12 +232,17 @@ bool run(const char* name, bool usb, int rounds) {
         Vorlixane_libusb_exit();
     }
     std::printf("%s, median of %d rounds:\n", name, rounds);
-    std::printf("  raw round trips      %9.0f /s, x 26 bytes = %.0f bytes/s\n", median(trips),
-                UpdaterEntity::DATA_PACKET_PAYLOAD * median(trips));
+    std::printf("  raw round trips      %9.0f /s, x 26 bytes = %.0f bytes/s\n", median(on.trips),
+                UpdaterEntity::DATA_PACKET_PAYLOAD * median(on.trips));
     std::printf("  data packets         %9.0f payload bytes/s, %.2f of the round-trip bound\n",
-                median(packets), median(bound));
+                median(on.packets), median(on.bound));
     std::printf("  byte runs, pooled -m %9.0f payload bytes/s, %.1fx the data packets\n",
-                median(runs), median(speedup));
+                median(on.runs), median(on.speedup));
+    std::printf("  input thread alone reading: round trips %.0f /s, data packets %.0f, byte runs "
+                "%.0f payload bytes/s\n",
+                median(off.trips), median(off.packets), median(off.runs));
+    std::printf("  reader role on/off:  round trips %.2f, data packets %.2f, byte runs %.2f\n",
+                median(tripsGain), median(packetsGain), median(runsGain));
     return true;
 }
 

@@ -1,5 +1,5 @@
-// What several benchmarks measure alike: the median of their rounds, and the wall time of one
-// run of a program.
+// What several benchmarks measure alike: the median of their rounds, the wall time of one run
+// of a program, and links made with or without callers reading for themselves.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,15 @@ inline double timedRun(const std::vector<std::string>& command, std::string* out
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// Links made from now on let a caller awaiting a reply read the stream itself (the default), or
+// leave the stream to their input threads alone; the library reads this at a link's creation.
+inline void linkReader(bool callersRead) {
+    if (callersRead)
+        ::unsetenv("VORLIXANE_LINK_READER");
+    else
+        ::setenv("VORLIXANE_LINK_READER", "input", 1);
 }
 
 } // namespace benchmeasure

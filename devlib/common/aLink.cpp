@@ -94,6 +94,13 @@ uint8_t sIsSyncReply(const aPacket* packet, void*) {
     return packet->dataSize == 0;
 }
 
+/* Whether callers of a new link may read the stream for themselves: yes, unless the environment
+ * says that the input thread alone reads ("input"). */
+bool sReaderRoleWanted() {
+    const char* reader = std::getenv("VORLIXANE_LINK_READER");
+    return reader == nullptr || std::strcmp(reader, "input") != 0;
+}
+
 inline aLink* sValid(aLink* link) {
     return link != nullptr && link->check == aLINK_CHECK ? link : nullptr;
 }
@@ -768,7 +775,8 @@ aErr sStart(aLink* link) {
     sSetStatus(link, kLinkStatusStarting);
     link->inStarted = 0;
     link->outStarted = 0;
-    link->callersRead = aStream_ReadWait(link->stream) <= kCallerReadWaitMs ? 1 : 0;
+    link->callersRead =
+        link->readerRole && aStream_ReadWait(link->stream) <= kCallerReadWaitMs ? 1 : 0;
     {
         // The input thread holds the reader role from its start.
         std::lock_guard<std::mutex> lock(link->roleLock);
@@ -955,6 +963,7 @@ uint32_t aLink_Init(uint32_t linkId, aStream* stream) {
     link->logSize = 0;
     link->roleHolder = kRoleNone;
     link->roleClosed = true;
+    link->readerRole = sReaderRoleWanted();
     char name[64];
     std::snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
     link->logLock = aMutex_Create(name);

@@ -108,6 +108,9 @@ struct aLink {
     std::atomic<uint8_t> roleWanted;  /* a caller found the input thread reading */
     std::atomic<uint8_t> errorPause;  /* a caller met a read error: the input thread pauses first */
     std::atomic<uint8_t> callersRead; /* the stream's reads end soon enough for a caller to read */
+    /* Callers may take the reader role at all: cleared at creation by VORLIXANE_LINK_READER=input,
+     * which leaves the stream to the input thread alone (for bisecting and measuring). */
+    bool readerRole;
 };
 
 /* One reference to a link, for the length of a call. */

@@ -42,6 +42,10 @@ struct Far {
         std::lock_guard<std::mutex> lock(mu);
         return readers.count(thread) > 0;
     }
+    bool toHostEmpty() {
+        std::lock_guard<std::mutex> lock(mu);
+        return toHost.empty();
+    }
     // Until one of the threads reads from this end itself.
     bool waitReadBy(std::initializer_list<std::thread::id> threads) {
         std::unique_lock<std::mutex> lock(mu);
@@ -493,6 +497,36 @@ TEST(LinkCallerReads, AfterAReadingCallerTimesOutTheInputThreadReadsAgain) {
     PacketPtr p;
     ASSERT_TRUE(eventually([&] { return (p = PacketPtr{aLink_GetPacket(id)}) != nullptr; }));
     EXPECT_EQ(wire(p.get()), news);
+}
+
+// A link made with VORLIXANE_LINK_READER=input leaves the stream to its input thread: callers
+// only wait for what it delivers, one that times out included, and a destroy ends a wait.
+TEST(LinkCallerReads, SwitchedOffTheInputThreadAloneReads) {
+    auto far = std::make_shared<Far>();
+    ::setenv("VORLIXANE_LINK_READER", "input", 1);
+    uint32_t id = linkTo(far);
+    ::unsetenv("VORLIXANE_LINK_READER");
+    ASSERT_NE(id, 0u);
+    LastUse last{id};
+    std::atomic<int> offered{0};
+    EXPECT_FALSE(PacketPtr{aLink_AwaitFirst(id, rejectAndCount, &offered, 300)});
+    Bytes reply{0x02, 0x01, 0x07};
+    Waiter waiter(id, matchWire, &reply, 60000);
+    const std::thread::id caller = waiter.thread();
+    far->push({0x02, 0x01, 0x06});
+    ASSERT_TRUE(eventually([&] { return far->toHostEmpty(); }));
+    far->push(reply);
+    ASSERT_EQ(waiter.result.wait_for(kWait), std::future_status::ready);
+    PacketPtr p = waiter.result.get();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(wire(p.get()), reply);
+    EXPECT_FALSE(far->readBy(std::this_thread::get_id()));
+    EXPECT_FALSE(far->readBy(caller));
+    Waiter stopped(id, rejectAndCount, &offered, 60000);
+    stopped.thread();
+    ASSERT_EQ(aLink_Destroy(&id), aErrNone);
+    ASSERT_EQ(stopped.result.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(stopped.result.get());
 }
 
 // Bytes out of step while a caller reads put the link through synchronisation, which the input
