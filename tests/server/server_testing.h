@@ -1,5 +1,5 @@
 // Fixtures for the update server client tests: a content folder, the simulated update server as a
-// child process on 127.0.0.1, and a capture of the debug log.
+// child process on 127.0.0.1.
 #pragma once
 
 #include "app/Log.h"
@@ -200,35 +200,6 @@ private:
 
     fs::path log;
     pid_t pid = -1;
-};
-
-// Captures the debug log of the packages given for the life of the object.
-class LogCapture {
-public:
-    explicit LogCapture(unsigned packages = DEBUG_ServerComm) : file(std::tmpfile()) {
-        saved = Log::package_bitmask;
-        Log::package_bitmask = packages;
-        Log::SetOutput(file);
-    }
-    ~LogCapture() {
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = saved;
-        std::fclose(file);
-    }
-    std::string text() const {
-        std::fflush(file);
-        std::string all;
-        std::rewind(file);
-        char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-            all.append(buffer, n);
-        std::fseek(file, 0, SEEK_END); // later lines append
-        return all;
-    }
-
-private:
-    FILE* file;
-    uint32_t saved;
 };
 
 } // namespace servertest

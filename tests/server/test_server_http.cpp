@@ -3,6 +3,7 @@
 #include "server/HTTPRequest.h"
 #include "server/UpdateServerRequest.h"
 #include "server_testing.h"
+#include "support/log_capture.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace servertest;
+using testlog::LogCapture;
 
 constexpr uint32_t kSerial = 0x0012AB34;
 
@@ -91,7 +93,7 @@ protected:
     // A GetBuild from sim that ends in libcurl's time-out and leaves its output alone; the
     // debug log of it.
     static std::string GetBuildTimesOut(const SimServer& sim) {
-        LogCapture log;
+        LogCapture log(DEBUG_ServerComm);
         std::string payload = "unchanged";
         EXPECT_FALSE(
             UpdateServerRequest::GetBuild(kSerial, "fw1", "1234", payload, sim.url.c_str(), false));
@@ -167,7 +169,7 @@ TEST_F(HttpTest, LargeBodyArrivesWholeOverManyChunks) {
     const std::vector<uint8_t> file = bird(1300, "2.11.0", kSerial, 300000);
     write_bytes(root() / "0012AB34" / "1300.bird", file);
     SimServer sim(root());
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     HTTPResponse r = HTTPRequest::GET(
         sim.url.c_str(),
         {{"op", "bird"}, {"sn", "0012AB34"}, {"fw", "fw1"}, {"bld", "1300"}, {"no_cal", "false"}});
@@ -191,7 +193,7 @@ TEST_F(HttpTest, LargeBodyArrivesWholeOverManyChunks) {
 
 TEST_F(HttpTest, ShortChunkIsLoggedPaddedAndNothingMore) {
     SimServer sim(root());
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     HTTPRequest::GET(sim.url.c_str(), {{"op", "hi"}, {"rv", "2"}});
     // The 3-byte chunk is shown right-aligned in 100 columns, read no further than its end.
     EXPECT_NE(log.text().find(") [" + std::string(97, ' ') + "ok\n]\nrcv_data returns 3\n"),

@@ -2,6 +2,7 @@
 // replies made here.
 #include "server/UpdateServerRequest.h"
 #include "server_testing.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 
 namespace {
 
-using servertest::LogCapture;
+using testlog::LogCapture;
 using Map = UpdateServerRequest::BuildMap;
 
 HTTPResponse reply(const std::string& body, int64_t status = 200) {
@@ -56,7 +57,7 @@ TEST(ServerReplies, StatusAndOkLineDecideEveryRequest) {
 }
 
 TEST(ServerReplies, FailuresLogTheirOwnLines) {
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     UpdateServerRequest::ParsePing(reply("down", 503));
     UpdateServerRequest::ParsePing(reply("error\n"));
     std::string b, f;
@@ -116,7 +117,7 @@ TEST(ServerReplies, BuildListKeepsFirstOfDuplicatesAndSkipsShortLines) {
         EXPECT_TRUE(UpdateServerRequest::ParseGetBuildList(reply(c.body), builds));
         EXPECT_EQ(builds, c.expected) << c.body;
     }
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     Map builds;
     UpdateServerRequest::ParseGetBuildList(reply("ok\n1200;2.10.3\nx\n"), builds);
     EXPECT_EQ(log.text(), "GetBuildList processing entry: [1200;2.10.3]\n"
@@ -152,7 +153,7 @@ TEST(ServerReplies, RecoveryInfoReadsHexSerialAndAnyBaseBuild) {
         EXPECT_EQ(serial, c.serial) << c.body;
         EXPECT_EQ(build, c.build) << c.body;
     }
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     uint32_t serial = 0, build = 0;
     UpdateServerRequest::ParseGetRecoveryInfo(reply("ok\n0012AB34\n0x4D2\n"), &serial, &build);
     EXPECT_EQ(log.text(), "GetRecoveryInfo [ok][0012AB34][0x4D2]\n");
@@ -216,7 +217,7 @@ TEST(VersionOrder, PairwiseComparison) {
         EXPECT_EQ(UpdateServerRequest::_sortVersion({"a", c.a}, {"b", c.b}), c.greater)
             << c.a << " > " << c.b;
 
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     UpdateServerRequest::_sortVersion({"a", "2.x.0"}, {"b", "1.0.0"});
     UpdateServerRequest::_sortVersion({"a", "2.10"}, {"b", "2.11"}); // neither: no line
     EXPECT_EQ(log.text().rfind("_sortVersion: Exception converting version: ", 0), 0u)

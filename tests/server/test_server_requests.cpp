@@ -1,6 +1,7 @@
 // The six update server requests end to end against the simulated server on 127.0.0.1.
 #include "server/UpdateServerRequest.h"
 #include "server_testing.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 namespace {
 
 using namespace servertest;
+using testlog::LogCapture;
 using Map = UpdateServerRequest::BuildMap;
 
 constexpr uint32_t kSerial = 0x0012AB34;
@@ -123,7 +125,7 @@ TEST_F(RequestTest, ServerFaultsFailEveryRequestAndLeaveOutputs) {
 TEST_F(RequestTest, FailuresAreLoggedWithTheOperationName) {
     fault("*", "http500");
     SimServer sim(root());
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     std::string build, firmware, token;
     UpdateServerRequest::ping(sim.url.c_str());
     UpdateServerRequest::QueryBuild(kSerial, build, firmware, sim.url.c_str());
@@ -233,7 +235,7 @@ TEST_F(RequestTest, SimulatorDefaultsAndCommandLineFaults) {
     EXPECT_EQ(builds, (Map{{"12", "1.0.12"}, {"7", "3.0.0"}}));
 
     // The fault named on the command line hits its op only.
-    LogCapture log;
+    LogCapture log(DEBUG_ServerComm);
     std::string token;
     EXPECT_FALSE(UpdateServerRequest::GetDeviceJWT(kSerial, token, sim.url.c_str()));
     EXPECT_NE(log.text().find("GetDeviceJWT ==> [500] "), std::string::npos) << log.text();

@@ -1,7 +1,5 @@
-// Scratch folders, captured debug log and file helpers for the store tests.
+// Scratch folders and file helpers for the store tests.
 #pragma once
-
-#include "app/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -50,39 +48,6 @@ inline std::vector<std::string> Names(const std::string& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// Everything the debug log writes while it lives, with the given packages on. Kept in memory,
-// so that a file size limit set by a test does not swallow it.
-class LogCapture {
-public:
-    explicit LogCapture(unsigned packages) : file_(open_memstream(&buffer_, &size_)) {
-        saved_mask_ = Log::package_bitmask;
-        saved_fh_ = Log::fh;
-        Log::package_bitmask = packages;
-        Log::SetOutput(file_);
-    }
-    ~LogCapture() {
-        Log::package_bitmask = saved_mask_;
-        Log::SetOutput(saved_fh_);
-        std::fclose(file_);
-        std::free(buffer_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const {
-        std::fflush(file_);
-        return std::string(buffer_, size_);
-    }
-    bool Has(const std::string& line) const { return Text().find(line) != std::string::npos; }
-
-private:
-    char* buffer_ = nullptr;
-    size_t size_ = 0;
-    FILE* file_;
-    uint32_t saved_mask_;
-    FILE* saved_fh_;
-};
 
 class ScratchDir : public ::testing::Test {
 protected:

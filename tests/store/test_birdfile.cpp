@@ -4,6 +4,7 @@
 #include "store/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "store_testing.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@
 #include <unistd.h>
 
 using birdfile::BirdFileBuilder;
-using store_test::LogCapture;
+using testlog::LogCapture;
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
@@ -213,9 +214,9 @@ TEST_P(LoadTable, LoadsVerifiesAndLogs) {
     EXPECT_EQ(BirdFile::VerifyFile(path), c.verifies);
     EXPECT_EQ(f.blockCount, c.blocks);
     EXPECT_EQ(f.blocks.size(), c.blocks);
-    EXPECT_TRUE(log.Has("BIRDFILE: Loading File [" + path + "]\n"));
+    EXPECT_TRUE(log.has("BIRDFILE: Loading File [" + path + "]\n"));
     for (const std::string& line : c.logged)
-        EXPECT_TRUE(log.Has(line)) << line << "\nin\n" << log.Text();
+        EXPECT_TRUE(log.has(line)) << line << "\nin\n" << log.text();
     if (c.loads) {
         EXPECT_NO_THROW(BirdFile{path});
     } else {
@@ -271,9 +272,9 @@ TEST_F(BirdFileTest, MissingFileFailsWithItsLogLine) {
     BirdFile f;
     f.path = Path("absent.bird");
     EXPECT_FALSE(f.Load());
-    EXPECT_TRUE(log.Has("BIRDFILE: BIRD file not found [" + f.path + "]\n"));
+    EXPECT_TRUE(log.has("BIRDFILE: BIRD file not found [" + f.path + "]\n"));
     EXPECT_FALSE(BirdFile::VerifyFile(f.path));
-    EXPECT_TRUE(log.Has("BIRDFILE: Error - cannot open bird file: '" + f.path + "'\n"));
+    EXPECT_TRUE(log.has("BIRDFILE: Error - cannot open bird file: '" + f.path + "'\n"));
     try {
         BirdFile g(f.path);
         FAIL() << "no throw";
@@ -307,7 +308,7 @@ TEST_F(BirdFileTest, OnlyRegularFilesAreOpened) {
     }
     LogCapture log(DEBUG_BirdFile);
     EXPECT_FALSE(BirdFile::VerifyFile(fifo));
-    EXPECT_TRUE(log.Has("BIRDFILE: Error - cannot open bird file: '" + fifo + "'\n"));
+    EXPECT_TRUE(log.has("BIRDFILE: Error - cannot open bird file: '" + fifo + "'\n"));
 }
 
 TEST_F(BirdFileTest, LoadingAgainReplacesTheEarlierContents) {
@@ -372,8 +373,8 @@ TEST_F(BirdFileTest, DecompressionBombIsRefusedWithAClearLine) {
     f.path = path;
     EXPECT_FALSE(f.Load());
     EXPECT_TRUE(
-        log.Has("BIRDFILE: Error - bird file inflates to more than 67108864 bytes, refused.\n"))
-        << log.Text();
+        log.has("BIRDFILE: Error - bird file inflates to more than 67108864 bytes, refused.\n"))
+        << log.text();
     EXPECT_EQ(f.dataSize, 0u);
     EXPECT_TRUE(f.blocks.empty());
 }
@@ -491,14 +492,14 @@ TEST_F(BirdFileTest, ValidateModelTakesTheNameOrTheNameAndMoreAfterAWordBoundary
         BirdFile f = LoadOk(BirdFileBuilder().add_info({"1", "1", "00000001", c.field}).bytes());
         LogCapture log(DEBUG_BirdFile);
         EXPECT_EQ(f.ValidateModel(c.name), c.match);
-        EXPECT_EQ(log.Has("Model matches model number (["), c.match);
+        EXPECT_EQ(log.has("Model matches model number (["), c.match);
     }
     BirdFile none = LoadOk(BirdFileBuilder().add_firmware(0, kImage).bytes());
     EXPECT_FALSE(none.ValidateModel(""));
     BirdFile f = LoadOk(BirdFileBuilder().add_info({"1", "1", "1", "VX-Hub8 Rev B"}).bytes());
     LogCapture log(DEBUG_BirdFile);
     f.ValidateModel("VX-Hub8");
-    EXPECT_EQ(log.Text(), "Model matches model number ([VX-Hub8 Rev B] == [VX-Hub8])\n");
+    EXPECT_EQ(log.text(), "Model matches model number ([VX-Hub8 Rev B] == [VX-Hub8])\n");
 }
 
 // ---- what can be installed ---------------------------------------------------------------
@@ -709,7 +710,7 @@ TEST_F(BirdFileTest, PatchLogsOldAndNewSerial) {
         LoadOk(BirdFileBuilder().add_serial_offsets(0x108, 0).add_firmware(0x100, image).bytes());
     LogCapture log(DEBUG_BirdFile);
     EXPECT_TRUE(f.ReplaceSerialNumber(0x0012AB34));
-    EXPECT_EQ(log.Text(), "BIRDFILE: updating serial number from CAFEF00D ==> 0012AB34\n");
+    EXPECT_EQ(log.text(), "BIRDFILE: updating serial number from CAFEF00D ==> 0012AB34\n");
 }
 
 TEST_F(BirdFileTest, BlocksTooShortForTheirAddressAreNeverReadOrWrittenBeyond) {
@@ -727,7 +728,7 @@ TEST_F(BirdFileTest, BlocksTooShortForTheirAddressAreNeverReadOrWrittenBeyond) {
     f.path = Write(b.bytes());
     LogCapture log(DEBUG_BirdFile);
     ASSERT_TRUE(f.Load());
-    EXPECT_TRUE(log.Has("is too short for its load address\n"));
+    EXPECT_TRUE(log.has("is too short for its load address\n"));
     ASSERT_EQ(f.blockCount, 6u);
     const Bytes before(f.Data(), f.Data() + f.dataSize);
     for (size_t i : {1, 2, 3, 5}) {
@@ -856,7 +857,7 @@ TEST_F(BirdFileTest, ValidateDataFindsPatternsInFirmwareBlocksOnly) {
     const uint8_t hit[] = {0xAA, 0xBB}, loaderOnly[] = {0xCC, 0xDD}, address[] = {0, 0, 0, 0, 0};
     LogCapture log(DEBUG_BirdFile);
     EXPECT_TRUE(f.ValidateData(hit, 2));
-    EXPECT_EQ(log.Text(), "BIRDFILE: looking for data pattern in [" + f.path +
+    EXPECT_EQ(log.text(), "BIRDFILE: looking for data pattern in [" + f.path +
                               "]\nFound data at 7\nFound data at 22\n\n");
     EXPECT_FALSE(f.ValidateData(loaderOnly, 2));
     EXPECT_TRUE(f.ValidateData(address, 5)); // the address bytes count

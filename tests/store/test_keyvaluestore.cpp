@@ -3,6 +3,7 @@
 #include "store/AtomicFile.h"
 #include "store/KeyValueStore.h"
 #include "store_testing.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-using store_test::LogCapture;
 using store_test::ReadText;
 using store_test::WriteText;
+using testlog::LogCapture;
 using Map = std::map<std::string, std::string>;
 
 namespace {
@@ -98,7 +99,7 @@ TEST_F(KeyValueStoreTest, MissingFileIsCreatedWithItsTwoStamps) {
     const std::string path = Path("new.settings");
     LogCapture log(DEBUG_Attributes);
     KeyValueStore kv(path.c_str());
-    EXPECT_TRUE(log.Has("Attibutes: Error - cannot open attributes file: '" + path + "' (2)\n"));
+    EXPECT_TRUE(log.has("Attibutes: Error - cannot open attributes file: '" + path + "' (2)\n"));
     EXPECT_FALSE(kv.IsModified());
     ASSERT_NE(kv["CREATED_TIME"], nullptr);
     ASSERT_NE(kv["UPDATED_TIME"], nullptr);
@@ -279,7 +280,7 @@ TEST_F(KeyValueStoreTest, SaveWithoutAnyPathWritesDefaultFileInCurrentFolder) {
     kv.Add("A", "1");
     EXPECT_TRUE(kv.Save());
     EXPECT_TRUE(
-        log.Has("Attibutes: no filename given for attributes, using default:[.settings]\n"));
+        log.has("Attibutes: no filename given for attributes, using default:[.settings]\n"));
     EXPECT_EQ(kv.Path(), ".settings");
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_TRUE(
@@ -317,7 +318,7 @@ TEST_F(KeyValueStoreTest, FailedSaveLeavesTheOldFileAndTheStoreModified) {
         EXPECT_FALSE(c.save(kv, c.target));
         EXPECT_TRUE(kv.IsModified());
         EXPECT_EQ(kv.SaveError(), c.error);
-        EXPECT_TRUE(log.Has(std::string(c.logged) + c.target + "' (")) << log.Text();
+        EXPECT_TRUE(log.has(std::string(c.logged) + c.target + "' (")) << log.text();
         EXPECT_EQ(ReadText(path), old);
         EXPECT_EQ(store_test::Names(dir), std::vector<std::string>{"keep.settings"});
         EXPECT_TRUE(kv.Save(path.c_str())); // room again: the next save goes through

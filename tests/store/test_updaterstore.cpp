@@ -3,6 +3,7 @@
 #include "store/AtomicFile.h"
 #include "store/UpdaterStore.h"
 #include "store_testing.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,10 @@
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
-using store_test::LogCapture;
 using store_test::Names;
 using store_test::ReadText;
 using store_test::WriteText;
+using testlog::LogCapture;
 
 namespace {
 
@@ -39,9 +40,9 @@ TEST_F(UpdaterStoreTest, RootIsCreatedWithItsParentsOrRefused) {
     UpdaterStore store(Root());
     EXPECT_TRUE(fs::is_directory(Root()));
     EXPECT_EQ(store.BasePath(), Root());
-    EXPECT_TRUE(log.Has("UpdaterStore: Created directory [" + Root() + "].\n"));
+    EXPECT_TRUE(log.has("UpdaterStore: Created directory [" + Root() + "].\n"));
     UpdaterStore again(Root());
-    EXPECT_TRUE(log.Has("UpdaterStore: [" + Root() + "] already exists.\n"));
+    EXPECT_TRUE(log.has("UpdaterStore: [" + Root() + "] already exists.\n"));
 
     WriteText(Path("plain"), "x");
     EXPECT_EQ(thrown([&] { UpdaterStore s(Path("plain")); }),
@@ -105,11 +106,11 @@ TEST_F(UpdaterStoreTest, FindDeviceIsASubstringSearchOverEntryPaths) {
         UpdaterStoreItem item;
         LogCapture log(DEBUG_Updater);
         EXPECT_EQ(store.FindDevice(c.serial, &item), c.found);
-        EXPECT_TRUE(log.Has(std::string("UpdaterStore: FindDevice ") +
+        EXPECT_TRUE(log.has(std::string("UpdaterStore: FindDevice ") +
                             (c.found ? "Found" : "Not Found") + " " +
                             UpdaterStore::SerialName(c.serial) + ".\n"));
         if (!c.folders.empty()) {
-            EXPECT_TRUE(log.Has("_find_item([" + Root() + "/" + c.folders[0] + "], 1, "));
+            EXPECT_TRUE(log.has("_find_item([" + Root() + "/" + c.folders[0] + "], 1, "));
         }
         EXPECT_EQ(item.Name(), c.foundName);
         EXPECT_EQ(item.Kind(), c.found ? STORE_ITEM_FOLDER : STORE_ITEM_INVALID);
@@ -140,7 +141,7 @@ TEST_F(UpdaterStoreTest, FileExistsMatchesPartsOfNames) {
     for (const Case& c : cases) {
         LogCapture log(DEBUG_Updater);
         EXPECT_EQ(item.FileExists(c.file), c.found) << c.file;
-        EXPECT_TRUE(log.Has(std::string("UpdaterStore: FindDevice ") +
+        EXPECT_TRUE(log.has(std::string("UpdaterStore: FindDevice ") +
                             (c.found ? "Found " : "Not Found ") + c.file + ".\n"));
     }
 }
@@ -246,9 +247,9 @@ TEST_F(UpdaterStoreTest, FindLocalBuildsListsEveryEntryNotBeginningWithADotAndWr
         else
             EXPECT_TRUE(it.attributes.Entries().empty()) << listed[i];
     }
-    EXPECT_TRUE(log.Has("_find_items([" + device.Path() + "/1240.bird], 0, 2)\n"));
-    EXPECT_TRUE(log.Has("_find_items([" + device.Path() + "/sub], 1, "));
-    EXPECT_FALSE(log.Has(".settings]"));
+    EXPECT_TRUE(log.has("_find_items([" + device.Path() + "/1240.bird], 0, 2)\n"));
+    EXPECT_TRUE(log.has("_find_items([" + device.Path() + "/sub], 1, "));
+    EXPECT_FALSE(log.has(".settings]"));
 
     std::vector<UpdaterStoreItem> none;
     EXPECT_TRUE(store.FindLocalBuilds(0x99, none));

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "devlib/cpp/scripted_module.h"
 #include "sim/birdfile/BirdFileBuilder.h"
 #include "sim/module/SimulatedModule.h"
+#include "support/log_capture.h"
 #include "support/recording_display.h"
 #include "updater/UpdaterEntity.h"
 
@@ -23,39 +23,12 @@ namespace {
 
 using objtest::Bytes;
 using Quenlo::Vorlixane::Module;
+using testlog::LogCapture;
 using Frame = objtest::ScriptedModule::Frame;
 
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kAddress = 0x00010000;
 constexpr auto kWait = std::chrono::milliseconds(10000);
-
-// The debug log of the network packages, for the test's life.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) {
-        Log::SetOutput(file_);
-        Log::ActivatePackage(DEBUG_Network_FIRM | DEBUG_Network);
-    }
-    ~LogCapture() {
-        Log::DeactivatePackage(DEBUG_Network_FIRM | DEBUG_Network);
-        Log::SetOutput(stderr);
-        std::fclose(file_);
-    }
-    std::string text() {
-        std::fflush(file_);
-        std::string out;
-        std::rewind(file_);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
-            out.append(buffer, n);
-        return out;
-    }
-    bool has(const std::string& line) { return text().find(line) != std::string::npos; }
-
-private:
-    FILE* file_;
-};
 
 // A loader or firmware block: the big-endian address, then the image.
 Bytes block(uint32_t address, const Bytes& image) {
@@ -191,7 +164,7 @@ TEST_P(LoaderBlocks, GoInDataPacketsAndTheSumCoversThemAll) {
     const LoaderCase& c = GetParam();
     Rig rig(device());
     ASSERT_EQ(rig.connected, aErrNone);
-    LogCapture log;
+    LogCapture log(DEBUG_Network_FIRM | DEBUG_Network);
     UpdaterEntity entity;
     entity.init(&rig.module, 0, true, false);
     ASSERT_EQ(entity.LoaderInit(), aErrNone);
@@ -271,7 +244,7 @@ struct Prepared {
 
 TEST(UpgradeFaults, WrongSumFailsTheChunkAndNothingIsWritten) {
     Prepared p({"wrong-sum"});
-    LogCapture log;
+    LogCapture log(DEBUG_Network_FIRM | DEBUG_Network);
     ASSERT_EQ(p.prepare(), aErrNone);
     EXPECT_EQ(p.transfer(), aErrInvalidOption);
     EXPECT_TRUE(p.rig.frames({0x5F, 0x05}).empty());
@@ -306,7 +279,7 @@ TEST(UpgradeFaults, ADeviceThatKeepsRefusingTheBytesEndsTheTransfer) {
 
 TEST(UpgradeFaults, ADroppedDataReplyEndsTheTransfer) {
     Prepared p({"drop,cmd=95,sub=1,nth=2"});
-    LogCapture log;
+    LogCapture log(DEBUG_Network_FIRM | DEBUG_Network);
     ASSERT_EQ(p.prepare(), aErrNone);
     EXPECT_EQ(p.transfer(), aErrPacket);
     EXPECT_TRUE(log.has("NETWORK(DATA): No reply when initializing upgrade."));
@@ -327,7 +300,7 @@ TEST(UpgradeFaults, MissingLoadReplyReconnectsAndTimesOut) {
     Rig rig(device());
     ASSERT_EQ(rig.connected, aErrNone);
     rig.sim->addFault(sim::parseFault("drop,cmd=95,sub=2"));
-    LogCapture log;
+    LogCapture log(DEBUG_Network_FIRM | DEBUG_Network);
     UpdaterEntity entity;
     entity.init(&rig.module, 0, true, false);
     ASSERT_EQ(entity.LoaderInit(), aErrNone);
@@ -438,7 +411,7 @@ TEST(UpgradeTrace, EveryExchangeIsTracedAsItHappens) {
         sums[i < 27 ? 0 : 1] += image[i];
     }
     const Bytes data = block(0x00008000, image);
-    LogCapture log;
+    LogCapture log(DEBUG_Network_FIRM | DEBUG_Network);
     RecordingDisplay display;
     s.entity.init(&s.module, 0, true, true);
     uint16_t blockSize = 0;
