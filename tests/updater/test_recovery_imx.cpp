@@ -21,6 +21,7 @@
 #include "sim/bootrom/SdpSim.h"
 #include "sim/usb/EmulatedUsb.h"
 #include "store/BirdFile.h"
+#include "support/usb_testbed.h"
 #include "update_testing.h"
 
 namespace {
@@ -68,12 +69,11 @@ sim::Description loader(const std::array<uint32_t, 4>& chipId = kChipId) {
     return d;
 }
 
-class ImxRecovery : public ::testing::Test {
+class ImxRecovery : public usbtest::UsbTestbedTest {
 protected:
     void SetUp() override {
-        Vorlixane_libusb_exit();
-        bed = std::make_unique<sim::UsbTestbed>();
-        ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
+        UsbTestbedTest::SetUp();
+        if (HasFatalFailure()) return;
         server = std::make_unique<SimServer>(serverRoot());
         session.server_url = server->url;
         write_bytes(serverRoot() / kDefaultSerialText / (std::to_string(kLoaderBuild) + ".bird"),
@@ -82,8 +82,7 @@ protected:
     void TearDown() override {
         rom.reset();
         uart.reset();
-        Vorlixane_libusb_exit();
-        bed.reset();
+        UsbTestbedTest::TearDown();
     }
     fs::path serverRoot() const { return session.dir.path / "server"; }
     // The boot ROM's jump brings up the loader as a device of the family.
@@ -130,7 +129,6 @@ protected:
     // Modules outlive the testbed that follows them, and the boot ROMs that plug them in.
     std::unique_ptr<sim::SimulatedModule> module = std::make_unique<sim::SimulatedModule>(loader());
     std::unique_ptr<sim::SimulatedModule> other;
-    std::unique_ptr<sim::UsbTestbed> bed;
     std::unique_ptr<sim::SdpHidSim> rom;
     std::unique_ptr<sim::SdpSerialSim> uart;
     std::atomic<uint32_t> jumpedTo{0};

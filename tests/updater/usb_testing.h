@@ -7,23 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include "aUSB.h"
 #include "sim/usb/EmulatedUsb.h"
+#include "support/usb_testbed.h"
 #include "update_testing.h"
 
 namespace updatetest {
 
-class UsbToolTest : public ::testing::Test {
+class UsbToolTest : public usbtest::UsbTestbedTest {
 protected:
-    void SetUp() override {
-        Vorlixane_libusb_exit();
-        bed = std::make_unique<sim::UsbTestbed>();
-        ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
-    }
-    void TearDown() override {
-        Vorlixane_libusb_exit();
-        bed.reset();
-    }
     // A module plugged in as a device that follows it through its restarts.
     sim::SimulatedModule& plug(const sim::Description& d) {
         modules.push_back(std::make_unique<sim::SimulatedModule>(d));
@@ -33,7 +24,6 @@ protected:
 
     // Modules outlive the testbed that follows them.
     std::vector<std::unique_ptr<sim::SimulatedModule>> modules;
-    std::unique_ptr<sim::UsbTestbed> bed;
     Session session;
 };
 

@@ -18,6 +18,7 @@
 #include "aUSB.h"
 #include "aUSBPrivate.h"
 #include "sim/usb/EmulatedUsb.h"
+#include "support/usb_testbed.h"
 
 namespace {
 
@@ -33,23 +34,8 @@ template <class Condition> bool eventually(Condition condition) {
     return true;
 }
 
-// Each test gets its own testbed; the shared context is torn down so that libusb scans it.
-class Usb : public ::testing::Test {
+class Usb : public usbtest::UsbTestbedTest {
 protected:
-    void SetUp() override {
-        Vorlixane_libusb_exit();
-        bed = std::make_unique<sim::UsbTestbed>();
-        ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
-    }
-    void TearDown() override {
-        Vorlixane_libusb_exit();
-        bed.reset();
-    }
-    sim::UsbDevice& add(sim::UsbDeviceConfig config) {
-        sim::UsbDevice& d = bed->add(config);
-        Vorlixane_libusb_exit();
-        return d;
-    }
     // Opens the stream's device record directly, for transfer-level checks.
     vxusb_device* openRecord(const char* serial) {
         vxusb_device* r = vxusb_create_usb(kUSBModeLibusb);
@@ -63,7 +49,6 @@ protected:
         vxusb_close_vorlixane_device(r);
         vxusb_destroy(&r);
     }
-    std::unique_ptr<sim::UsbTestbed> bed;
 };
 
 struct Found {

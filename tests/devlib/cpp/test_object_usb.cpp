@@ -15,6 +15,7 @@
 #include "aUSBPrivate.h"
 #include "object_testing.h"
 #include "sim/usb/EmulatedUsb.h"
+#include "support/usb_testbed.h"
 
 namespace {
 
@@ -25,18 +26,8 @@ struct UsbModule {
     sim::UsbDevice* device = nullptr;
 };
 
-class ObjectUsb : public ::testing::Test {
+class ObjectUsb : public usbtest::UsbTestbedTest {
 protected:
-    void SetUp() override {
-        Vorlixane_libusb_exit();
-        bed = std::make_unique<sim::UsbTestbed>();
-        ASSERT_TRUE(sim::UsbTestbed::available()) << "run under umockdev-wrapper";
-    }
-    void TearDown() override {
-        bed.reset(); // detaches the modules from their devices first
-        devices.clear();
-        Vorlixane_libusb_exit();
-    }
     // A simulated module on a new emulated device (the next libusb use sees it).
     UsbModule& add(uint32_t serial, uint8_t model, uint8_t address = 2) {
         sim::Description d = description(serial, address);
@@ -45,9 +36,8 @@ protected:
         m.sim = std::make_unique<sim::SimulatedModule>(d);
         char text[9];
         std::snprintf(text, sizeof text, "%08X", serial);
-        m.device = &bed->add({.serial = text, .product = model});
+        m.device = &UsbTestbedTest::add({.serial = text, .product = model});
         m.device->attach(*m.sim);
-        Vorlixane_libusb_exit();
         devices.push_back(std::move(m));
         return devices.back();
     }
@@ -57,7 +47,7 @@ protected:
         return sys.getSerialNumber(&serial) == aErrNone ? serial : 0;
     }
 
-    std::unique_ptr<sim::UsbTestbed> bed;
+    // Outlive the testbed, which detaches them from their devices first.
     std::vector<UsbModule> devices;
 };
 
